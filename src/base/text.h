@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrypost {
+
+// A text in double quotes with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not UTF-8 (the %q form of messages).
+std::string quoteText(std::string_view text);
+
+// "[" then the items separated by single blanks, then "]".
+std::string formatList(const std::vector<std::string>& items);
+
+// Escapes a text as JSON string content (quotes, backslashes, U+0000..U+001F).
+std::string jsonEscape(std::string_view text);
+
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string& out, char32_t cp);
+
+// Length of the valid UTF-8 sequence at the start of text, or 0 when the
+// first byte does not begin one (overlong forms and surrogates count as invalid).
+size_t validUtf8Length(std::string_view text);
+
+// Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+
+// Decodes the code point of a valid sequence of the given length.
+char32_t decodeUtf8(std::string_view sequence);
+
+}  // namespace ferrypost

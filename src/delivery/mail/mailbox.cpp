@@ -1,0 +1,221 @@
+#include "delivery/mail/mailbox.h"
+
+#include <optional>
+
+namespace ferrypost {
+namespace {
+
+bool isAtext(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return true;  // UTF-8 in atoms (RFC 6532)
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+class MailboxParser {
+ public:
+  explicit MailboxParser(std::string_view s) : s_(s) {}
+
+  std::variant<MailAddress, Error> parse() {
+    skipCfws();
+    if (failed_) return fail();
+    if (atEnd()) return Error{"no address"};
+    size_t start = pos_;
+    if (auto spec = addrSpec(); spec && !failed_) {
+      skipCfws();
+      if (atEnd() && !failed_) return *spec;
+    }
+    pos_ = start;
+    failed_ = false;
+    return nameAddr();
+  }
+
+ private:
+  bool atEnd() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+
+  Error fail() const { return Error{reason_}; }
+  void setFailure(std::string reason) {
+    if (!failed_) reason_ = std::move(reason);
+    failed_ = true;
+  }
+
+  std::variant<MailAddress, Error> nameAddr() {
+    if (!atEnd() && peek() != '<') {
+      phrase();
+      if (failed_) return fail();
+    }
+    skipCfws();
+    if (atEnd() || peek() != '<') return Error{"no angle-addr"};
+    ++pos_;
+    auto spec = addrSpec();
+    if (failed_ || !spec) return fail();
+    if (atEnd() || peek() != '>') return Error{"unclosed angle-addr"};
+    ++pos_;
+    skipCfws();
+    if (failed_) return fail();
+    if (!atEnd()) return Error{"expected single address"};
+    return *spec;
+  }
+
+  // display-name: one or more words; "." is allowed between them (obsolete form).
+  void phrase() {
+    int words = 0;
+    for (;;) {
+      skipCfws();
+      if (failed_ || atEnd()) break;
+      if (peek() == '"') {
+        quotedString();
+      } else if (isAtext(peek()) || peek() == '.') {
+        while (!atEnd() && (isAtext(peek()) || peek() == '.')) ++pos_;
+      } else {
+        break;
+      }
+      ++words;
+    }
+    if (words == 0 && !failed_) setFailure("empty display name");
+  }
+
+  std::optional<MailAddress> addrSpec() {
+    skipCfws();
+    if (atEnd()) {
+      setFailure("missing addr-spec");
+      return std::nullopt;
+    }
+    MailAddress address;
+    if (peek() == '"') {
+      address.local = quotedString();
+    } else {
+      address.local = dotAtom("local part");
+    }
+    if (failed_) return std::nullopt;
+    skipCfws();
+    if (atEnd() || peek() != '@') {
+      setFailure("missing @ in addr-spec");
+      return std::nullopt;
+    }
+    ++pos_;
+    skipCfws();
+    if (!atEnd() && peek() == '[') {
+      address.domain = domainLiteral();
+    } else {
+      address.domain = dotAtom("domain");
+    }
+    if (failed_) return std::nullopt;
+    skipCfws();
+    return address;
+  }
+
+  std::string dotAtom(std::string_view what) {
+    size_t start = pos_;
+    bool lastDot = true;  // a leading dot is as bad as two in a row
+    while (!atEnd() && (isAtext(peek()) || peek() == '.')) {
+      bool dot = peek() == '.';
+      if (dot && lastDot) {
+        setFailure("invalid " + std::string(what));
+        return {};
+      }
+      lastDot = dot;
+      ++pos_;
+    }
+    if (pos_ == start || lastDot) {
+      setFailure(pos_ == start ? "missing " + std::string(what) : "invalid " + std::string(what));
+      return {};
+    }
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  std::string quotedString() {
+    std::string out;
+    for (++pos_; !atEnd(); ++pos_) {
+      char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c == '\\') {
+        if (++pos_ == s_.size()) break;
+        c = peek();
+      } else if (c == '\r' || c == '\n') {
+        setFailure("bad character in quoted-string");
+        return {};
+      }
+      out.push_back(c);
+    }
+    setFailure("unclosed quoted-string");
+    return {};
+  }
+
+  std::string domainLiteral() {
+    size_t start = pos_;
+    for (++pos_; !atEnd(); ++pos_) {
+      char c = peek();
+      if (c == ']') {
+        ++pos_;
+        return std::string(s_.substr(start, pos_ - start));
+      }
+      if (c == '[' || c == '\\' || static_cast<unsigned char>(c) <= 0x20) break;
+    }
+    setFailure("invalid domain-literal");
+    return {};
+  }
+
+  // Folding white space and comments, which may nest.
+  void skipCfws() {
+    while (!atEnd()) {
+      char c = peek();
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++pos_;
+      } else if (c == '(') {
+        int depth = 0;
+        for (; !atEnd(); ++pos_) {
+          if (peek() == '\\' && pos_ + 1 < s_.size()) {
+            ++pos_;
+          } else if (peek() == '(') {
+            ++depth;
+          } else if (peek() == ')' && --depth == 0) {
+            ++pos_;
+            break;
+          }
+        }
+        if (depth != 0) {
+          setFailure("misformatted parenthetical comment");
+          return;
+        }
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool failed_ = false;
+  std::string reason_;
+};
+
+bool isDotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.' ? s[i - 1] == '.' : !isAtext(s[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MailAddress::smtpForm() const {
+  if (isDotAtom(local)) return text();
+  std::string out = "\"";
+  for (char c : local) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"@" + domain;
+}
+
+std::variant<MailAddress, Error> parseMailbox(std::string_view value) {
+  return MailboxParser(value).parse();
+}
+
+}  // namespace ferrypost

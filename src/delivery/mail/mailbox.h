@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace ferrypost {
+
+// The address part of an RFC 5322 mailbox; the local part is unquoted.
+struct MailAddress {
+  std::string local;
+  std::string domain;
+
+  // "local@domain", as compared for repeats.
+  std::string text() const { return local + "@" + domain; }
+  // The form for MAIL and RCPT: a local part that is not a dot-atom is quoted.
+  std::string smtpForm() const;
+};
+
+// Parses a value that must be exactly one mailbox, with or without a display
+// name. The error names the parser's reason.
+std::variant<MailAddress, Error> parseMailbox(std::string_view value);
+
+}  // namespace ferrypost

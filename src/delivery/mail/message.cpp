@@ -1,0 +1,35 @@
+#include "delivery/mail/message.h"
+
+#include "delivery/mail/file_names.h"
+#include "delivery/mail/header_encoding.h"
+
+namespace ferrypost {
+
+void Message::setHeader(std::string_view name, std::vector<std::string>& values) {
+  for (std::string& v : values) v = encodeHeaderValue(v);
+  for (auto& [existing, stored] : headers_) {
+    if (existing == name) {
+      stored = values;
+      return;
+    }
+  }
+  headers_.emplace_back(std::string(name), values);
+}
+
+void Message::setBody(std::string contentType, std::string_view text) {
+  bodyType_ = std::move(contentType);
+  body_ = text;
+}
+
+void Message::attach(std::string_view name, std::string_view content) {
+  attachments_.push_back({reduceFileName(name), content});
+}
+
+const std::vector<std::string>* Message::header(std::string_view name) const {
+  for (const auto& [existing, stored] : headers_) {
+    if (existing == name) return &stored;
+  }
+  return nullptr;
+}
+
+}  // namespace ferrypost

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ferrypost {
+
+struct Attachment {
+  std::string fileName;     // already reduced to its last path element
+  std::string_view content; // read when the message is written
+};
+
+// A composed message: header table (values stored encoded), one HTML body part
+// and the attachments in the order attached.
+class Message {
+ public:
+  // Encodes each value in place, so the caller's list holds the encoded texts,
+  // then stores the list under the name, replacing any earlier one.
+  void setHeader(std::string_view name, std::vector<std::string>& values);
+  void setBody(std::string contentType, std::string_view text);
+  // The content is not copied: it must outlive the writing of the message.
+  void attach(std::string_view name, std::string_view content);
+
+  // The stored values under exactly that name, or none.
+  const std::vector<std::string>* header(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>>& headers() const {
+    return headers_;
+  }
+  const std::string& bodyType() const { return bodyType_; }
+  std::string_view body() const { return body_; }
+  const std::vector<Attachment>& attachments() const { return attachments_; }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> headers_;
+  std::string bodyType_ = "text/plain";
+  std::string_view body_;
+  std::vector<Attachment> attachments_;
+};
+
+}  // namespace ferrypost

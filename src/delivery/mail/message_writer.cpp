@@ -1,0 +1,174 @@
+#include "delivery/mail/message_writer.h"
+
+#include <openssl/rand.h>
+
+#include <ctime>
+
+#include "delivery/mail/header_encoding.h"
+
+namespace ferrypost {
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr size_t kBoundaryBytes = 30;
+
+bool hasControlCharacter(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+// RFC 2231 attribute-char: printable ASCII but blank, "*", "'", "%" and tspecials.
+bool isAttributeChar(unsigned char u) {
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::string_view("*'%()<>@,;:\\\"/[]?=").find(static_cast<char>(u)) ==
+         std::string_view::npos;
+}
+
+}  // namespace
+
+bool WriterSeams::secureRandom(unsigned char* out, size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+std::string formatDate(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
+                local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 60, offset % 60);
+  return buf;
+}
+
+std::string nameParameter(std::string_view attribute, std::string_view name) {
+  std::string out(attribute);
+  if (hasControlCharacter(name)) {
+    out.append("*=UTF-8''");
+    for (char c : name) {
+      auto u = static_cast<unsigned char>(c);
+      if (isAttributeChar(u)) {
+        out.push_back(c);
+      } else {
+        out.push_back('%');
+        out.push_back(kHexUpper[u >> 4]);
+        out.push_back(kHexUpper[u & 15]);
+      }
+    }
+    return out;
+  }
+  out.append("=\"");
+  for (char c : name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+MessageWriter::MessageWriter(const Message& message, WriterSeams seams)
+    : message_(message), seams_(std::move(seams)) {}
+
+Outcome MessageWriter::start() {
+  date_ = formatDate(seams_.clock());
+  if (multipart()) {
+    unsigned char bytes[kBoundaryBytes];
+    if (!seams_.random(bytes, sizeof bytes)) {
+      stage_ = Stage::Done;
+      return Error{"cannot write the message: the system's random source failed"};
+    }
+    boundary_.clear();
+    for (unsigned char b : bytes) {
+      boundary_.push_back(kHexLower[b >> 4]);
+      boundary_.push_back(kHexLower[b & 15]);
+    }
+  }
+  return std::nullopt;
+}
+
+void MessageWriter::writeHeaders() {
+  if (!message_.header("MIME-Version")) appendHeaderLine(piece_, "MIME-Version", {"1.0"});
+  if (!message_.header("Date")) appendHeaderLine(piece_, "Date", {date_});
+  for (const auto& [name, values] : message_.headers()) {
+    if (name != "Bcc") appendHeaderLine(piece_, name, values);
+  }
+  const std::string bodyType = message_.bodyType() + "; charset=UTF-8";
+  if (multipart()) {
+    piece_.append("Content-Type: multipart/mixed;\r\n boundary=").append(boundary_);
+    piece_.append("\r\n\r\n--").append(boundary_).append("\r\n");
+    piece_.append("Content-Transfer-Encoding: quoted-printable\r\n");
+    piece_.append("Content-Type: ").append(bodyType).append("\r\n\r\n");
+  } else {
+    appendHeaderLine(piece_, "Content-Type", {bodyType});
+    appendHeaderLine(piece_, "Content-Transfer-Encoding", {"quoted-printable"});
+    piece_.append("\r\n");
+  }
+}
+
+void MessageWriter::writeAttachmentHead(const Attachment& a) {
+  std::string_view type = seams_.mediaTypes->lookup(a.fileName);
+  piece_.append("\r\n--").append(boundary_).append("\r\n");
+  piece_.append("Content-Disposition: attachment; ")
+      .append(nameParameter("filename", a.fileName))
+      .append("\r\n");
+  piece_.append("Content-Transfer-Encoding: base64\r\n");
+  piece_.append("Content-Type: ").append(type).append("; ")
+      .append(nameParameter("name", a.fileName))
+      .append("\r\n\r\n");
+}
+
+void MessageWriter::produce() {
+  const auto& attachments = message_.attachments();
+  switch (stage_) {
+    case Stage::Headers:
+      writeHeaders();
+      stage_ = Stage::Body;
+      position_ = 0;
+      return;
+    case Stage::Body:
+      position_ = qp_.encode(message_.body(), position_, kPieceSize, piece_);
+      if (position_ == message_.body().size()) {
+        qp_.finish(piece_);
+        stage_ = multipart() ? Stage::AttachmentHead : Stage::Done;
+        attachment_ = 0;
+      }
+      return;
+    case Stage::AttachmentHead:
+      writeAttachmentHead(attachments[attachment_]);
+      stage_ = Stage::AttachmentContent;
+      position_ = 0;
+      return;
+    case Stage::AttachmentContent: {
+      std::string_view content = attachments[attachment_].content;
+      position_ = base64_.encode(content, position_, kPieceSize, piece_);
+      if (position_ == content.size()) {
+        stage_ = ++attachment_ < attachments.size() ? Stage::AttachmentHead : Stage::Closing;
+      }
+      return;
+    }
+    case Stage::Closing:
+      piece_.append("\r\n--").append(boundary_).append("--\r\n");
+      stage_ = Stage::Done;
+      return;
+    case Stage::Done:
+      return;
+  }
+}
+
+std::string_view MessageWriter::next() {
+  piece_.clear();
+  while (piece_.empty() && stage_ != Stage::Done) produce();
+  return piece_;
+}
+
+}  // namespace ferrypost

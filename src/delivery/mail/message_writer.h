@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "delivery/mail/body_encoding.h"
+#include "delivery/mail/media_types.h"
+#include "delivery/mail/message.h"
+
+namespace ferrypost {
+
+// What the writer takes from outside: the clock for the Date header, the
+// random source for boundaries and the media-type table. Tests pin them.
+struct WriterSeams {
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+  std::function<bool(unsigned char*, size_t)> random = secureRandom;
+  MediaTypeTable* mediaTypes = &ferrypost::mediaTypes();
+
+  static bool secureRandom(unsigned char* out, size_t n);
+};
+
+// Writes a message in its MIME layout as a pull source: each call to next()
+// gives the following piece, so the message is never assembled whole.
+class MessageWriter {
+ public:
+  explicit MessageWriter(const Message& message, WriterSeams seams = {});
+
+  // Makes the date and, with attachments, the boundary. Fails when the
+  // random source does, and then nothing may be written.
+  Outcome start();
+  // The next piece of the message; empty once it is complete.
+  std::string_view next();
+
+  static constexpr size_t kPieceSize = 16 * 1024;
+
+ private:
+  enum class Stage { Headers, Body, AttachmentHead, AttachmentContent, Closing, Done };
+
+  void produce();
+  void writeHeaders();
+  void writeAttachmentHead(const Attachment& a);
+  bool multipart() const { return !message_.attachments().empty(); }
+
+  const Message& message_;
+  WriterSeams seams_;
+  std::string date_;
+  std::string boundary_;
+  std::string piece_;
+  Stage stage_ = Stage::Headers;
+  size_t position_ = 0;    // within the body or the current attachment
+  size_t attachment_ = 0;  // index of the current attachment
+  QuotedPrintableEncoder qp_;
+  Base64LineEncoder base64_;
+};
+
+// "Wed, 03 Jul 2024 09:30:00 +0200" in the host's local time zone.
+std::string formatDate(std::chrono::system_clock::time_point when);
+
+// The value of a name parameter: a quoted string with quoted pairs, or the
+// RFC 2231 extended form when the name holds a control character.
+std::string nameParameter(std::string_view attribute, std::string_view name);
+
+}  // namespace ferrypost

@@ -1,0 +1,77 @@
+#include "delivery/smtp/auth.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/base64.h"
+#include "base/text.h"
+
+namespace ferrypost::smtp {
+
+Mechanism chooseMechanism(std::string_view offer) {
+  auto has = [&](std::string_view word) { return offer.find(word) != std::string_view::npos; };
+  if (has("CRAM-MD5")) return Mechanism::CramMd5;
+  if (has("LOGIN") && !has("PLAIN")) return Mechanism::Login;
+  return Mechanism::Plain;
+}
+
+std::string_view mechanismName(Mechanism m) {
+  switch (m) {
+    case Mechanism::CramMd5: return "CRAM-MD5";
+    case Mechanism::Login: return "LOGIN";
+    case Mechanism::Plain: return "PLAIN";
+    case Mechanism::None: break;
+  }
+  return "";
+}
+
+std::optional<std::string> refusal(Mechanism m, bool tls, std::string_view host) {
+  if (m != Mechanism::Plain && m != Mechanism::Login) return std::nullopt;
+  if (tls || host == "localhost" || host == "127.0.0.1" || host == "::1") return std::nullopt;
+  return "unencrypted connection";
+}
+
+std::string authCommand(Mechanism m, const Credentials& c) {
+  std::string command = "AUTH " + std::string(mechanismName(m));
+  if (m == Mechanism::Plain) {
+    std::string initial;
+    initial.push_back('\0');
+    initial.append(c.user).push_back('\0');
+    initial.append(c.password);
+    command.append(" ").append(base64Encode(initial));
+  }
+  return command;
+}
+
+std::variant<std::string, Error> respond(Mechanism m, std::string_view challenge,
+                                         const Credentials& c) {
+  switch (m) {
+    case Mechanism::CramMd5:
+      return cramMd5Response(c.user, c.password, challenge);
+    case Mechanism::Login:
+      if (challenge == "Username:") return c.user;
+      if (challenge == "Password:") return c.password;
+      return Error{"unexpected server challenge: " + quoteText(challenge)};
+    default:
+      return Error{"unexpected server challenge"};
+  }
+}
+
+std::string cramMd5Response(std::string_view user, std::string_view password,
+                            std::string_view challenge) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
+       reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest,
+       &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(user);
+  out.push_back(' ');
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace ferrypost::smtp

@@ -1,0 +1,216 @@
+#include "delivery/smtp/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/text.h"
+
+namespace ferrypost::smtp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxReplyLine = 64 * 1024;
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" as network addresses are read: an IPv6 host needs brackets.
+std::variant<HostPort, std::string> splitAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return "missing ']' in address";
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string::npos) {
+    return "too many colons in address";
+  }
+  bool digits = !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) > 65535) return "invalid port";
+  if (host.empty()) host = "127.0.0.1";
+  return HostPort{host, port};
+}
+
+std::string bareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+bool isIpAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+ssl::context& clientTlsContext() {
+  static ssl::context context = [] {
+    ssl::context ctx(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+    return ctx;
+  }();
+  return context;
+}
+
+Connection::Connection(asio::any_io_executor executor) : tcp_(std::move(executor)) {}
+
+asio::awaitable<std::optional<SmtpError>> Connection::connect(std::string_view host,
+                                                              std::int64_t port,
+                                                              Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  const std::string address = std::string(host) + ":" + std::to_string(port);
+  auto split = splitAddress(address);
+  if (auto* problem = std::get_if<std::string>(&split)) {
+    co_return SmtpError{"dial tcp " + address + ": " + *problem};
+  }
+  const HostPort& target = std::get<HostPort>(split);
+
+  // The resolver has no deadline of its own: a timer cancels it.
+  auto executor = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([resolver](error_code ec) {
+    if (!ec) resolver->cancel();
+  });
+  auto [resolveError, endpoints] = co_await resolver->async_resolve(target.host, target.port, kTuple);
+  timer.cancel();
+  if (resolveError == asio::error::operation_aborted) {
+    co_return SmtpError{"dial tcp " + address + ": i/o timeout"};
+  }
+  if (resolveError) {
+    co_return SmtpError{"dial tcp " + address + ": lookup " + target.host + ": " +
+                        resolveError.message()};
+  }
+
+  tcp_.expires_at(deadline);
+  auto [connectError, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);
+  tcp_.expires_never();
+  if (connectError) {
+    co_return SmtpError{"dial tcp " + address + ": " + failure(connectError).text};
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<SmtpError>> Connection::startTls(const std::string& host) {
+  if (host.empty()) {
+    co_return SmtpError{"tls: no server name to verify the certificate against"};
+  }
+  // Anything the server sent ahead of the handshake could be injected.
+  input_.clear();
+  tls_ = std::make_unique<ssl::stream<beast::tcp_stream&>>(tcp_, clientTlsContext());
+  SSL* session = tls_->native_handle();
+  const std::string name = bareHost(host);
+  if (isIpAddress(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(session, name.c_str());
+    SSL_set1_host(session, name.c_str());
+  }
+  auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
+  if (ec) {
+    long verify = SSL_get_verify_result(session);
+    std::string text = "tls: " + failure(ec).text;
+    if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+    co_return SmtpError{text, failure(ec).lost};
+  }
+  co_return std::nullopt;
+}
+
+void Connection::setDeadline(Clock::time_point deadline) { tcp_.expires_at(deadline); }
+
+SmtpError Connection::failure(const error_code& ec) const {
+  if (ec == beast::error::timeout) return {"i/o timeout", true};
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    return {"connection closed by the server", true};
+  }
+  bool lost = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+              ec == asio::error::connection_aborted;
+  return {ec.message(), lost};
+}
+
+asio::awaitable<std::optional<SmtpError>> Connection::write(std::string_view bytes) {
+  auto buffer = asio::buffer(bytes.data(), bytes.size());
+  error_code ec;
+  if (tls_) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, buffer, kTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(tcp_, buffer, kTuple);
+  }
+  if (ec) co_return failure(ec);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<SmtpError>> Connection::writeLine(std::string_view line) {
+  std::string out(line);
+  out.append("\r\n");
+  co_return co_await write(out);
+}
+
+asio::awaitable<std::optional<SmtpError>> Connection::readLine(std::string& line) {
+  auto buffer = asio::dynamic_buffer(input_, kMaxReplyLine);
+  error_code ec;
+  size_t n = 0;
+  if (tls_) {
+    std::tie(ec, n) = co_await asio::async_read_until(*tls_, buffer, "\n", kTuple);
+  } else {
+    std::tie(ec, n) = co_await asio::async_read_until(tcp_, buffer, "\n", kTuple);
+  }
+  if (ec == asio::error::not_found) co_return SmtpError{"reply line too long"};
+  if (ec) co_return failure(ec);
+  line.assign(input_, 0, n - 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  input_.erase(0, n);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::variant<Reply, SmtpError>> Connection::readReply() {
+  Reply reply;
+  std::string line;
+  for (bool first = true;; first = false) {
+    if (auto failed = co_await readLine(line)) co_return *failed;
+    auto parsed = parseReplyLine(line);
+    if (!parsed) co_return SmtpError{"malformed reply line: " + quoteText(line)};
+    if (!first) reply.text.push_back('\n');
+    reply.code = parsed->code;
+    reply.text.append(parsed->text);
+    if (!parsed->more) co_return reply;
+  }
+}
+
+asio::awaitable<std::variant<Reply, SmtpError>> Connection::command(std::string_view line) {
+  if (auto failed = co_await writeLine(line)) co_return *failed;
+  co_return co_await readReply();
+}
+
+void Connection::close() {
+  error_code ignored;
+  tcp_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  tcp_.socket().close(ignored);
+}
+
+}  // namespace ferrypost::smtp

@@ -1,0 +1,487 @@
+#include "endpoint/email_reader.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/text.h"
+
+namespace ferrypost {
+namespace {
+
+namespace json = boost::json;
+using json::error_code;
+
+enum class Field {
+  From, To, Cc, Bcc, Subject, Message, Attachments,
+  Smtphost, Smtpport, Smtpuser, Smtppassword, Unknown
+};
+
+struct FieldInfo {
+  std::string_view key;
+  Field field;
+  std::string_view type;  // the kind the field wants, as error texts name it
+};
+
+constexpr std::array<FieldInfo, 11> kFields = {{
+    {"from", Field::From, "string"},
+    {"to", Field::To, "[]string"},
+    {"cc", Field::Cc, "[]string"},
+    {"bcc", Field::Bcc, "[]string"},
+    {"subject", Field::Subject, "string"},
+    {"message", Field::Message, "string"},
+    {"attachments", Field::Attachments, "map[string]string"},
+    {"smtphost", Field::Smtphost, "string"},
+    {"smtpport", Field::Smtpport, "int64"},
+    {"smtpuser", Field::Smtpuser, "string"},
+    {"smtppassword", Field::Smtppassword, "string"},
+}};
+
+// Folds a key for comparison with the (ASCII) field names, by Unicode simple
+// case folding. Only two non-ASCII characters fold into ASCII letters.
+std::optional<std::string> foldKey(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    size_t n = validUtf8Length(key.substr(i));
+    if (n == 0) return std::nullopt;
+    char32_t cp = decodeUtf8(key.substr(i, n));
+    i += n;
+    if (cp == 0x017F) cp = 's';       // LATIN SMALL LETTER LONG S
+    else if (cp == 0x212A) cp = 'k';  // KELVIN SIGN
+    else if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp >= 0x80) return std::nullopt;
+    out.push_back(static_cast<char>(cp));
+  }
+  return out;
+}
+
+const FieldInfo* findField(std::string_view key) {
+  for (const auto& f : kFields) {
+    if (f.key == key) return &f;
+  }
+  auto folded = foldKey(key);
+  if (!folded) return nullptr;
+  for (const auto& f : kFields) {
+    if (f.key == *folded) return &f;
+  }
+  return nullptr;
+}
+
+bool isListField(Field f) { return f == Field::To || f == Field::Cc || f == Field::Bcc; }
+
+// Rewrites \u escapes of unpaired surrogates to \uFFFD, which has the same
+// length, so the parser reads them as U+FFFD and byte offsets stay the same.
+class SurrogateEscapeRewriter {
+ public:
+  void rewrite(std::string_view in, std::string& out) {
+    for (char c : in) step(c, out);
+  }
+  void flush(std::string& out) {
+    out += held_;
+    held_.clear();
+  }
+
+ private:
+  enum class State { Outside, InString, Escape, Hex, AfterHigh };
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static unsigned escapeValue(std::string_view sixChars) {
+    unsigned v = 0;
+    for (char c : sixChars.substr(2, 4)) v = v * 16 + static_cast<unsigned>(hexValue(c));
+    return v;
+  }
+  void release(std::string& out) {
+    out += held_;
+    held_.clear();
+    state_ = State::InString;
+  }
+  // The held high surrogate has no low partner: replace it, then read on.
+  void releaseUnpaired(std::string& out) {
+    std::string rest = held_.substr(6);
+    held_.clear();
+    out += "\\uFFFD";
+    state_ = State::InString;
+    for (char c : rest) step(c, out);
+  }
+
+  void step(char c, std::string& out) {
+    switch (state_) {
+      case State::Outside:
+        if (c == '"') state_ = State::InString;
+        out.push_back(c);
+        return;
+      case State::InString:
+        if (c == '\\') {
+          held_.push_back(c);
+          state_ = State::Escape;
+        } else {
+          if (c == '"') state_ = State::Outside;
+          out.push_back(c);
+        }
+        return;
+      case State::Escape:
+        held_.push_back(c);
+        if (c == 'u') state_ = State::Hex;
+        else release(out);
+        return;
+      case State::Hex: {
+        held_.push_back(c);
+        if (hexValue(c) < 0) return release(out);
+        if (held_.size() < 6) return;
+        unsigned v = escapeValue(held_);
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          state_ = State::AfterHigh;
+        } else if (v >= 0xDC00 && v <= 0xDFFF) {
+          held_.clear();
+          out += "\\uFFFD";
+          state_ = State::InString;
+        } else {
+          release(out);
+        }
+        return;
+      }
+      case State::AfterHigh: {
+        held_.push_back(c);
+        size_t k = held_.size();
+        bool fits = (k == 7 && c == '\\') || (k == 8 && c == 'u') || (k > 8 && hexValue(c) >= 0);
+        if (!fits) return releaseUnpaired(out);
+        if (k < 12) return;
+        unsigned low = escapeValue(std::string_view(held_).substr(6));
+        if (low >= 0xDC00 && low <= 0xDFFF) release(out);
+        else releaseUnpaired(out);
+        return;
+      }
+    }
+  }
+
+  State state_ = State::Outside;
+  std::string held_;
+};
+
+// Receives the parser's events in document order and fills the record.
+class EmailHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit EmailHandler(Email& email) : email_(email) {}
+
+  std::optional<std::string> kindError;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) {
+    switch (context()) {
+      case Context::Top:
+        frames_.push_back(Context::EmailObject);
+        break;
+      case Context::EmailObject:
+        if (field_ && field_->field == Field::Attachments) {
+          frames_.push_back(Context::AttachmentsObject);
+        } else {
+          wrongKind("object");
+          frames_.push_back(Context::Skip);
+        }
+        break;
+      default:
+        wrongKind("object");
+        frames_.push_back(Context::Skip);
+    }
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    frames_.pop_back();
+    valueDone();
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    if (context() == Context::EmailObject && field_ && isListField(field_->field)) {
+      list(field_->field).clear();
+      frames_.push_back(Context::List);
+    } else {
+      wrongKind("array");
+      frames_.push_back(Context::Skip);
+    }
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) {
+    frames_.pop_back();
+    valueDone();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, error_code&) {
+    key_.append(s.data(), s.size());
+    if (context() == Context::EmailObject) {
+      field_ = findField(sanitizeUtf8(key_));
+    } else if (context() == Context::AttachmentsObject) {
+      attachment_ = &email_.Attachments[sanitizeUtf8(key_)];
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, error_code&) {
+    stringPiece(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, error_code&) {
+    stringPiece(s);
+    stringEnd();
+    valueDone();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t v, json::string_view s, error_code&) { return number(v, s); }
+  bool on_uint64(std::uint64_t, json::string_view s, error_code&) { return number({}, s); }
+  bool on_double(double, json::string_view s, error_code&) { return number({}, s); }
+
+  bool on_bool(bool, error_code&) {
+    wrongKind("bool");
+    valueDone();
+    return true;
+  }
+  bool on_null(error_code&) {
+    switch (context()) {
+      case Context::EmailObject:
+        if (field_) clearField(field_->field);
+        break;
+      case Context::List:
+        list(field_->field).emplace_back();
+        break;
+      case Context::AttachmentsObject:
+        *attachment_ = DecodedAttachment{};
+        break;
+      default:
+        break;
+    }
+    valueDone();
+    return true;
+  }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  enum class Context { Top, EmailObject, AttachmentsObject, List, Skip };
+
+  Context context() const { return frames_.empty() ? Context::Top : frames_.back(); }
+
+  void wrongKind(std::string_view found) {
+    if (kindError || context() == Context::Skip) return;
+    if (context() == Context::Top) {
+      kindError = "json: cannot unmarshal " + std::string(found) + " into Email";
+      return;
+    }
+    if (context() == Context::EmailObject && !field_) return;  // unknown keys take anything
+    std::string_view type = field_->type;
+    if (context() != Context::EmailObject) type = "string";  // an element or an attachment
+    kindError = "json: cannot unmarshal " + std::string(found) + " into field Email." +
+                std::string(field_->key) + " of type " + std::string(type);
+  }
+
+  // A value inside the email object has ended: the next one needs a new key.
+  void valueDone() {
+    if (context() == Context::EmailObject) field_ = nullptr;
+    if (context() == Context::AttachmentsObject) attachment_ = nullptr;
+  }
+
+  bool wantsText() const {
+    switch (context()) {
+      case Context::EmailObject:
+        return field_ && field_->field != Field::Attachments && field_->field != Field::Smtpport &&
+               !isListField(field_->field);
+      case Context::List:
+      case Context::AttachmentsObject:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void stringPiece(json::string_view s) {
+    if (context() == Context::AttachmentsObject) {
+      if (!inString_) *attachment_ = DecodedAttachment{};
+      inString_ = true;
+      decoder_.feed(std::string_view(s.data(), s.size()), attachment_->content);
+      return;
+    }
+    inString_ = true;
+    if (wantsText()) text_.append(s.data(), s.size());
+  }
+
+  void stringEnd() {
+    inString_ = false;
+    if (context() == Context::AttachmentsObject) {
+      attachment_->failure = decoder_.finish();
+      decoder_ = Base64Decoder{};
+      return;
+    }
+    if (!wantsText()) {
+      wrongKind("string");
+      text_.clear();
+      return;
+    }
+    std::string value = sanitizeUtf8(text_);
+    text_.clear();
+    if (context() == Context::List) {
+      list(field_->field).push_back(std::move(value));
+      return;
+    }
+    switch (field_->field) {
+      case Field::From: email_.From = std::move(value); break;
+      case Field::Subject: email_.Subject = std::move(value); break;
+      case Field::Message: email_.Message = std::move(value); break;
+      case Field::Smtphost: email_.Smtphost = std::move(value); break;
+      case Field::Smtpuser: email_.Smtpuser = std::move(value); break;
+      case Field::Smtppassword: email_.Smtppassword = std::move(value); break;
+      default: break;
+    }
+  }
+
+  bool number(std::optional<std::int64_t> v, json::string_view s) {
+    number_.append(s.data(), s.size());
+    bool isPort = context() == Context::EmailObject && field_ && field_->field == Field::Smtpport;
+    bool integerText = number_.find_first_of(".eE") == std::string::npos;
+    if (isPort && v && integerText) {
+      email_.Smtpport = *v;
+    } else {
+      wrongKind("number " + number_);
+    }
+    number_.clear();
+    valueDone();
+    return true;
+  }
+
+  std::vector<std::string>& list(Field f) {
+    if (f == Field::To) return email_.To;
+    if (f == Field::Cc) return email_.Cc;
+    return email_.Bcc;
+  }
+
+  void clearField(Field f) {
+    switch (f) {
+      case Field::From: email_.From.clear(); break;
+      case Field::To: case Field::Cc: case Field::Bcc: list(f).clear(); break;
+      case Field::Subject: email_.Subject.clear(); break;
+      case Field::Message: email_.Message.clear(); break;
+      case Field::Attachments: email_.Attachments.clear(); break;
+      case Field::Smtphost: email_.Smtphost.reset(); break;
+      case Field::Smtpport: email_.Smtpport.reset(); break;
+      case Field::Smtpuser: email_.Smtpuser.reset(); break;
+      case Field::Smtppassword: email_.Smtppassword.reset(); break;
+      case Field::Unknown: break;
+    }
+  }
+
+  Email& email_;
+  std::vector<Context> frames_;
+  const FieldInfo* field_ = nullptr;
+  DecodedAttachment* attachment_ = nullptr;
+  std::string key_;
+  std::string text_;
+  std::string number_;
+  bool inString_ = false;
+  Base64Decoder decoder_;
+};
+
+json::parse_options readerOptions() {
+  json::parse_options opts;
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;  // the handler turns bad bytes into U+FFFD
+  return opts;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string describeCharacter(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (u < 0x20 || u >= 0x7F) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+    return buf;
+  }
+  return std::string("'") + c + "'";
+}
+
+}  // namespace
+
+struct EmailReader::Impl {
+  explicit Impl(Email& email) : parser(readerOptions(), email) {}
+
+  json::basic_parser<EmailHandler> parser;
+  SurrogateEscapeRewriter rewriter;
+  std::string scratch;
+  bool sawValue = false;  // any byte other than white space
+  std::optional<std::string> syntaxError;
+
+  void parse(bool more) {
+    if (settled()) return;
+    error_code ec;
+    size_t used = parser.write_some(more, scratch.data(), scratch.size(), ec);
+    if (ec && !(more && ec == json::error::incomplete)) {
+      syntaxError = describe(ec, used);
+    }
+    scratch.clear();
+  }
+
+  bool settled() const { return syntaxError.has_value() || parser.done(); }
+
+  std::string describe(const error_code& ec, size_t used) const {
+    if (ec == json::error::incomplete) return "unexpected EOF";
+    if (used < scratch.size()) {
+      return "invalid character " + describeCharacter(scratch[used]) + ": " + ec.message();
+    }
+    return ec.message();
+  }
+};
+
+EmailReader::EmailReader(Email& email) : impl_(std::make_unique<Impl>(email)) {}
+EmailReader::~EmailReader() = default;
+
+void EmailReader::feed(std::string_view piece) {
+  if (impl_->settled()) return;
+  for (char c : piece) {
+    if (!isJsonSpace(c)) {
+      impl_->sawValue = true;
+      break;
+    }
+  }
+  impl_->rewriter.rewrite(piece, impl_->scratch);
+  impl_->parse(true);
+}
+
+bool EmailReader::settled() const { return impl_->settled(); }
+
+Outcome EmailReader::finish() {
+  if (!impl_->settled()) {
+    if (!impl_->sawValue) return Error{"EOF"};
+    impl_->rewriter.flush(impl_->scratch);
+    impl_->parse(false);
+  }
+  if (impl_->syntaxError) return Error{*impl_->syntaxError};
+  if (auto& kind = impl_->parser.handler().kindError) return Error{*kind};
+  return std::nullopt;
+}
+
+}  // namespace ferrypost

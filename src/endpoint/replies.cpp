@@ -1,0 +1,31 @@
+#include "endpoint/replies.h"
+
+#include "base/text.h"
+
+namespace ferrypost::reply {
+namespace {
+
+std::string errorReply(std::string_view lead, std::string_view text) {
+  return "{\"error\": \"" + std::string(lead) + jsonEscape(text) + "\"}";
+}
+
+}  // namespace
+
+std::string bodyError(std::string_view text) {
+  return errorReply("Error decoding JSON request body: ", text);
+}
+
+std::string missingHost() { return errorReply("Missing smtp host data for sending", ""); }
+
+std::string attachmentError(std::string_view text) {
+  return errorReply("Error decoding base64 attachment: ", text);
+}
+
+std::string deliveryError(std::string_view text) { return errorReply("Error sending email: ", text); }
+
+std::string success(std::string_view to, std::string_view subject) {
+  return "{\"success\": true, \"to\": \"" + jsonEscape(to) + "\", \"subject\": \"" +
+         jsonEscape(subject) + "\"}";
+}
+
+}  // namespace ferrypost::reply

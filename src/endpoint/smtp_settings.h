@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "endpoint/email.h"
+
+namespace ferrypost {
+
+// The SMTP defaults an operator gives on the command line; read-only once parsed.
+struct CommandLineSettings {
+  std::string smtphost;
+  std::int64_t smtpport = 587;
+  std::string smtpuser;
+  std::string smtppassword;
+  bool smtpoverride = true;
+};
+
+// The settings one request is delivered with.
+struct SmtpSettings {
+  std::string host;
+  std::int64_t port = 0;
+  std::string user;
+  std::string password;
+};
+
+// Each setting comes from the request when it holds it and overriding is allowed,
+// else from the command line. The command-line credentials are only ever sent to
+// the command-line host: a request that names another host brings its own.
+SmtpSettings resolveSettings(const Email& email, const CommandLineSettings& cli);
+
+}  // namespace ferrypost

@@ -1,0 +1,52 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "base/log.h"
+#include "endpoint/handler.h"
+#include "shell/http_server.h"
+#include "shell/options.h"
+
+using namespace ferrypost;
+
+namespace {
+
+// Thousands of concurrent connections need more than the usual 1024 descriptors.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Process listings show argv: blot out the password where it was given.
+void hidePassword(char** argv, const std::vector<ArgumentSpan>& spans) {
+  for (const ArgumentSpan& span : spans) {
+    char* value = argv[span.index] + span.offset;
+    std::memset(value, 'x', std::strlen(value));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StartOptions options;
+  ParseResult parsed = parseOptions(argc, argv, options, std::cout, std::cerr);
+  if (parsed.status == ParseStatus::Help) return 0;
+  if (parsed.status == ParseStatus::Bad) return 2;
+  hidePassword(argv, parsed.passwordSpans);
+  raiseOpenFileLimit();
+
+  const CommandLineSettings settings = options.settings;
+  logLine(joinOperands({"ferrypost server started, listening on port: ", options.port, " host:",
+                        settings.smtphost, " allow json smtp information:",
+                        settings.smtpoverride}));
+  serveHttp(options.port, [&settings](ReplyWriter& w, RequestBody& r) {
+    return handleferrypost(w, r, settings);
+  });
+  logLine(joinOperands({"ferrypost server ended"}));
+  std::_Exit(0);
+}

@@ -1,0 +1,237 @@
+#include "shell/options.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace ferrypost {
+namespace {
+
+constexpr std::string_view kSampleHost = "smtp.example.com";
+constexpr std::string_view kSampleUser = "user@example.com";
+constexpr std::string_view kSamplePassword = "secret";
+
+enum class Kind { Integer, Text, Truth };
+
+struct Option {
+  std::string_view name;
+  Kind kind;
+  std::string help;
+  std::string defaultText;  // empty when the default is the kind's zero value
+  // Stores a value; returns the error word ("parse error", ...) on failure.
+  std::function<std::optional<std::string>(std::string_view)> set;
+};
+
+std::optional<std::string> parseInteger(std::string_view text, std::int64_t& result) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    prefixed = true;
+    switch (s[1] | 0x20) {
+      case 'x': base = 16; s.remove_prefix(2); break;
+      case 'o': base = 8; s.remove_prefix(2); break;
+      case 'b': base = 2; s.remove_prefix(2); break;
+      default: base = 8; s.remove_prefix(1);  // a bare leading zero means octal
+    }
+  }
+  if (s.empty()) return "parse error";
+
+  // Underscores must stand between two digits, or between the prefix and a digit.
+  bool lastWasDigit = prefixed;
+  bool underscoresOk = true;
+  std::uint64_t value = 0;
+  const std::uint64_t maxValue = std::numeric_limits<std::uint64_t>::max();
+  for (char c : s) {
+    if (c == '_') {
+      underscoresOk = underscoresOk && lastWasDigit;
+      lastWasDigit = false;
+      continue;
+    }
+    int digit = 99;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
+    if (digit >= base) return "parse error";
+    auto d = static_cast<std::uint64_t>(digit);
+    if (value > (maxValue - d) / static_cast<std::uint64_t>(base)) return "value out of range";
+    value = value * static_cast<std::uint64_t>(base) + d;
+    lastWasDigit = true;
+  }
+  if (!lastWasDigit || !underscoresOk) return "parse error";
+  const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
+  if (value > limit) return "value out of range";
+  result = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+  return std::nullopt;
+}
+
+std::optional<bool> parseTruth(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+std::vector<Option> defineOptions(StartOptions& o) {
+  auto integer = [](std::int64_t& target) {
+    return [&target](std::string_view v) -> std::optional<std::string> {
+      return parseInteger(v, target);
+    };
+  };
+  auto text = [](std::string& target) {
+    return [&target](std::string_view v) -> std::optional<std::string> {
+      target.assign(v);
+      return std::nullopt;
+    };
+  };
+  auto& s = o.settings;
+  std::vector<Option> options = {
+      {"smtphost", Kind::Text, "smtp host, e.g. " + std::string(kSampleHost), "", text(s.smtphost)},
+      {"smtpport", Kind::Integer, "the port of the smtp server", "587", integer(s.smtpport)},
+      {"smtpuser", Kind::Text, "username for the smtp", "", text(s.smtpuser)},
+      {"smtppassword", Kind::Text, "password for the smtp user", "", text(s.smtppassword)},
+      {"smtpoverride", Kind::Truth,
+       "true - allows to pass smtp parameters in the json call, false will always use the "
+       "config smtp data",
+       "true",
+       [&s](std::string_view v) -> std::optional<std::string> {
+         auto b = parseTruth(v);
+         if (!b) return "parse error";
+         s.smtpoverride = *b;
+         return std::nullopt;
+       }},
+      {"port", Kind::Integer, "the port to listen on", "8080", integer(o.port)},
+  };
+  return options;
+}
+
+void writeOptionList(std::vector<Option> options, std::ostream& err) {
+  std::sort(options.begin(), options.end(),
+            [](const Option& a, const Option& b) { return a.name < b.name; });
+  for (const Option& opt : options) {
+    err << "  -" << opt.name;
+    if (opt.kind == Kind::Integer) err << " int";
+    if (opt.kind == Kind::Text) err << " string";
+    err << "\n    \t" << opt.help;
+    if (!opt.defaultText.empty()) {
+      err << " (default "
+          << (opt.kind == Kind::Text ? quoteText(opt.defaultText) : opt.defaultText) << ")";
+    }
+    err << "\n";
+  }
+}
+
+}  // namespace
+
+void writeUsage(std::string_view programName, std::ostream& out, std::ostream& err) {
+  StartOptions unused;
+  const std::string credentials = " --port=8200 --smtphost='" + std::string(kSampleHost) +
+                                  "' --smtpport=587 --smtpuser='" + std::string(kSampleUser) +
+                                  "' --smtppassword='" + std::string(kSamplePassword) + "'";
+  out << "ferrypost utility https://example.org/ferrypost v1.0.0 2026-12-15\n"
+      << "Get json input and calls smtp - function as a json to smtp proxy\n"
+      << "Options:\n"
+      << std::flush;
+  writeOptionList(defineOptions(unused), err);
+  err << std::flush;
+  out << "\nExample:\n"
+      << "\t" << programName << credentials << " --smtpoverride=false"
+      << "\nRun in the background:\n"
+      << "\tnohup " << programName << credentials << " >> logfile.log 2>&1 &"
+      << "\n\nParametrs to pass in the json call:\n"
+      << "{\n"
+      << "\t\"from\": \"Example Sender <sender@example.com>\",\n"
+      << "\t\"to\": [\"recipient1@example.com\", \"recipient2@example.com\"],\n"
+      << "\t\"cc\": [\"cc@example.com\"],\n"
+      << "\t\"bcc\": [\"bcc@example.com\"],\n"
+      << "\t\"subject\": \"email subject line\",\n"
+      << "\t\"message\": \"message body in text/html to be sent\",\n"
+      << "\t\"attachments\": {\"filename.pdf\": \"base64 file encoded\", "
+         "\"anotherfilename.txt\": \"base64 file encoded\"},\n"
+      << "\t\"smtphost\": \"" << kSampleHost << " - optional parameter\",\n"
+      << "\t\"smtpport\": 587 - optional paramater,\n"
+      << "\t\"smtpuser\": \"" << kSampleUser << " - optional parameter\",\n"
+      << "\t\"smtppassword\": \"" << kSamplePassword << " - optional parameter\"\n"
+      << "}\n"
+      << "\nRecommendation: Put the service behind caddy for SSL/TLS connection encryption\n"
+      << std::flush;
+}
+
+ParseResult parseOptions(int argc, const char* const* argv, StartOptions& options,
+                         std::ostream& out, std::ostream& err) {
+  std::vector<Option> defined = defineOptions(options);
+  std::string_view program = argc > 0 ? argv[0] : "ferrypost";
+  ParseResult result;
+  auto fail = [&](const std::string& message) {
+    err << message << "\n" << std::flush;
+    writeUsage(program, out, err);
+    result.status = ParseStatus::Bad;
+    return result;
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + std::string(arg));
+    }
+    std::optional<std::string_view> value;
+    size_t valueOffset = 0;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      valueOffset = dashes + eq + 1;
+      name = name.substr(0, eq);
+    }
+    auto opt = std::find_if(defined.begin(), defined.end(),
+                            [&](const Option& o) { return o.name == name; });
+    if (opt == defined.end()) {
+      if (name == "h" || name == "help") {
+        writeUsage(program, out, err);
+        result.status = ParseStatus::Help;
+        return result;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    int valueIndex = i;
+    if (opt->kind == Kind::Truth) {
+      if (value) {
+        if (auto problem = opt->set(*value)) {
+          return fail("invalid boolean value " + quoteText(*value) + " for -" +
+                      std::string(name) + ": " + *problem);
+        }
+      } else {
+        opt->set("true");
+      }
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= argc) return fail("flag needs an argument: -" + std::string(name));
+      value = argv[++i];
+      valueIndex = i;
+      valueOffset = 0;
+    }
+    if (opt->name == "smtppassword") result.passwordSpans.push_back({valueIndex, valueOffset});
+    if (auto problem = opt->set(*value)) {
+      return fail("invalid value " + quoteText(*value) + " for flag -" + std::string(name) +
+                  ": " + *problem);
+    }
+  }
+  return result;
+}
+
+}  // namespace ferrypost
