@@ -178,10 +178,27 @@ class EmailHandler {
 
   std::optional<std::string> kindError;
 
+  // What the parser was looking for after the last complete token. `separator`
+  // is a "," or ":" read after that token, if any.
+  std::string_view expectation(char separator) const {
+    if (containers_.empty() || separator == ':') return "looking for beginning of value";
+    if (containers_.back() == '[') {
+      return last_ == Token::Value && separator != ',' ? "after array element"
+                                                       : "looking for beginning of value";
+    }
+    if (separator == ',') return "looking for beginning of object key string";
+    switch (last_) {
+      case Token::Begin: return "looking for beginning of object key string";
+      case Token::Key: return "after object key";
+      default: return "after object key:value pair";
+    }
+  }
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code&) {
+    opened('{');
     switch (context()) {
       case Context::Top:
         frames_.push_back(Context::EmailObject);
@@ -201,11 +218,13 @@ class EmailHandler {
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
+    closed();
     frames_.pop_back();
     valueDone();
     return true;
   }
   bool on_array_begin(error_code&) {
+    opened('[');
     if (context() == Context::EmailObject && field_ && isListField(field_->field)) {
       list(field_->field).clear();
       frames_.push_back(Context::List);
@@ -216,6 +235,7 @@ class EmailHandler {
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
+    closed();
     frames_.pop_back();
     valueDone();
     return true;
@@ -227,6 +247,7 @@ class EmailHandler {
   }
   bool on_key(json::string_view s, std::size_t, error_code&) {
     key_.append(s.data(), s.size());
+    last_ = Token::Key;
     if (context() == Context::EmailObject) {
       field_ = findField(sanitizeUtf8(key_));
     } else if (context() == Context::AttachmentsObject) {
@@ -282,6 +303,7 @@ class EmailHandler {
 
  private:
   enum class Context { Top, EmailObject, AttachmentsObject, List, Skip };
+  enum class Token { Begin, Key, Value };
 
   Context context() const { return frames_.empty() ? Context::Top : frames_.back(); }
 
@@ -298,8 +320,15 @@ class EmailHandler {
                 std::string(field_->key) + " of type " + std::string(type);
   }
 
+  void opened(char container) {
+    containers_.push_back(container);
+    last_ = Token::Begin;
+  }
+  void closed() { containers_.pop_back(); }
+
   // A value inside the email object has ended: the next one needs a new key.
   void valueDone() {
+    last_ = Token::Value;
     if (context() == Context::EmailObject) field_ = nullptr;
     if (context() == Context::AttachmentsObject) attachment_ = nullptr;
   }
@@ -394,6 +423,8 @@ class EmailHandler {
 
   Email& email_;
   std::vector<Context> frames_;
+  std::vector<char> containers_;  // "{" or "[" for every open container
+  Token last_ = Token::Value;
   const FieldInfo* field_ = nullptr;
   DecodedAttachment* attachment_ = nullptr;
   std::string key_;
@@ -433,6 +464,7 @@ struct EmailReader::Impl {
   SurrogateEscapeRewriter rewriter;
   std::string scratch;
   bool sawValue = false;  // any byte other than white space
+  char lastSignificant = '\0';  // the last such byte of earlier pieces
   std::optional<std::string> syntaxError;
 
   void parse(bool more) {
@@ -442,6 +474,9 @@ struct EmailReader::Impl {
     if (ec && !(more && ec == json::error::incomplete)) {
       syntaxError = describe(ec, used);
     }
+    for (char c : scratch) {
+      if (!isJsonSpace(c)) lastSignificant = c;
+    }
     scratch.clear();
   }
 
@@ -449,11 +484,34 @@ struct EmailReader::Impl {
 
   std::string describe(const error_code& ec, size_t used) const {
     if (ec == json::error::incomplete) return "unexpected EOF";
-    if (used < scratch.size()) {
-      return "invalid character " + describeCharacter(scratch[used]) + ": " + ec.message();
-    }
-    return ec.message();
+    if (used >= scratch.size()) return ec.message();
+    const char bad = scratch[used];
+    return "invalid character " + describeCharacter(bad) + " " + where(ec, used, bad);
   }
+
+  std::string where(const error_code& ec, size_t used, char bad) const {
+    bool escape = ec == json::error::expected_hex_digit ||
+                  ec == json::error::expected_utf16_escape ||
+                  ec == json::error::illegal_leading_surrogate ||
+                  ec == json::error::illegal_trailing_surrogate ||
+                  (used > 0 && scratch[used - 1] == '\\');
+    if (escape) return "in string escape code";
+    // White space is fine between tokens, so a control character can only be
+    // offending inside a string.
+    if (static_cast<unsigned char>(bad) < 0x20) return "in string literal";
+    return std::string(parser.handler().expectation(separatorBefore(used)));
+  }
+
+  // The "," or ":" that the parser read last before the offending character.
+  char separatorBefore(size_t used) const {
+    for (size_t i = used; i-- > 0;) {
+      if (isJsonSpace(scratch[i])) continue;
+      return separator(scratch[i]);
+    }
+    return separator(lastSignificant);
+  }
+
+  static char separator(char c) { return c == ',' || c == ':' ? c : '\0'; }
 };
 
 EmailReader::EmailReader(Email& email) : impl_(std::make_unique<Impl>(email)) {}

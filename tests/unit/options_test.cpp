@@ -1,2 +1,183 @@
+#include "shell/options.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <sstream>
+#include <vector>
+
+namespace ferrypost {
+namespace {
+
+struct Parsed {
+  ParseResult result;
+  StartOptions options;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "ferrypost");
+  Parsed run;
+  std::ostringstream out, err;
+  run.result = parseOptions(static_cast<int>(args.size()), args.data(), run.options, out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+std::string usageErr() {
+  std::ostringstream out, err;
+  writeUsage("ferrypost", out, err);
+  return err.str();
+}
+
+TEST(Options, Defaults) {
+  Parsed run = parse({});
+  EXPECT_EQ(run.result.status, ParseStatus::Serve);
+  EXPECT_EQ(run.options.port, 8080);
+  EXPECT_EQ(run.options.settings.smtphost, "");
+  EXPECT_EQ(run.options.settings.smtpport, 587);
+  EXPECT_TRUE(run.options.settings.smtpoverride);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Options, PortSyntax) {
+  struct Case {
+    std::vector<const char*> args;
+    std::int64_t port;
+  };
+  const Case cases[] = {
+      {{"-port", "8200"}, 8200},
+      {{"-port=8200"}, 8200},
+      {{"--port", "8200"}, 8200},
+      {{"--port=8200"}, 8200},
+      {{"-port=0x1F90"}, 8080},
+      {{"-port=8_080"}, 8080},
+      {{"-port=017"}, 15},
+      {{"-port=0o17"}, 15},
+      {{"-port=0b11"}, 3},
+      {{"-port=0x_1F"}, 31},
+      {{"-port=-3"}, -3},
+      {{"-port=+3"}, 3},
+      {{"-port=-9223372036854775808"}, INT64_MIN},
+      {{"-port=70000"}, 70000},
+      {{"extra", "-port=8200"}, 8080},
+      {{"--", "-port=8200"}, 8080},
+      {{"-", "-port=8200"}, 8080},
+      {{"-port=1", "-port=2"}, 2},
+  };
+  for (const Case& c : cases) {
+    Parsed run = parse(c.args);
+    EXPECT_EQ(run.result.status, ParseStatus::Serve) << c.args[0];
+    EXPECT_EQ(run.options.port, c.port) << c.args[0];
+  }
+}
+
+TEST(Options, TextAndTruthValues) {
+  Parsed run = parse({"-smtpuser", "-x", "-smtphost=", "-smtppassword=a=b", "-smtpoverride=F"});
+  EXPECT_EQ(run.result.status, ParseStatus::Serve);
+  EXPECT_EQ(run.options.settings.smtpuser, "-x");
+  EXPECT_EQ(run.options.settings.smtphost, "");
+  EXPECT_EQ(run.options.settings.smtppassword, "a=b");
+  EXPECT_FALSE(run.options.settings.smtpoverride);
+
+  // A truth option never takes the next argument: "false" ends the options.
+  run = parse({"-smtpoverride", "false", "-port=1"});
+  EXPECT_TRUE(run.options.settings.smtpoverride);
+  EXPECT_EQ(run.options.port, 8080);
+}
+
+TEST(Options, PasswordSpansPointAtEveryValue) {
+  std::vector<const char*> args = {"ferrypost", "-smtppassword=one", "-smtppassword", "two"};
+  StartOptions options;
+  std::ostringstream out, err;
+  ParseResult r = parseOptions(4, args.data(), options, out, err);
+  ASSERT_EQ(r.passwordSpans.size(), 2u);
+  EXPECT_EQ(r.passwordSpans[0].index, 1);
+  EXPECT_STREQ(args[1] + r.passwordSpans[0].offset, "one");
+  EXPECT_EQ(r.passwordSpans[1].index, 3);
+  EXPECT_EQ(r.passwordSpans[1].offset, 0u);
+}
+
+TEST(Options, BadCommandLines) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port=8_"}, "invalid value \"8_\" for flag -port: parse error"},
+      {{"-port=_8"}, "invalid value \"_8\" for flag -port: parse error"},
+      {{"-port=08"}, "invalid value \"08\" for flag -port: parse error"},
+      {{"-port=0x"}, "invalid value \"0x\" for flag -port: parse error"},
+      {{"-port=\t"}, "invalid value \"\\t\" for flag -port: parse error"},
+      {{"-port=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+      {{"-port"}, "flag needs an argument: -port"},
+      {{"-smtpoverride=yes"}, "invalid boolean value \"yes\" for -smtpoverride: parse error"},
+      {{"-smtpoverride="}, "invalid boolean value \"\" for -smtpoverride: parse error"},
+      {{"--nosuch=1"}, "flag provided but not defined: -nosuch"},
+      {{"-Port=1"}, "flag provided but not defined: -Port"},
+      {{"---port=1"}, "bad flag syntax: ---port=1"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+  };
+  const std::string usage = usageErr();
+  for (const Case& c : cases) {
+    Parsed run = parse(c.args);
+    EXPECT_EQ(run.result.status, ParseStatus::Bad) << c.args[0];
+    EXPECT_EQ(run.err, c.message + "\n" + usage) << c.args[0];
+    EXPECT_NE(run.out.find("Example:"), std::string::npos);
+  }
+}
+
+TEST(Options, HelpRequests) {
+  for (const char* arg : {"-h", "--h", "-help", "--help", "-help=x"}) {
+    Parsed run = parse({"-port=1", arg});
+    EXPECT_EQ(run.result.status, ParseStatus::Help) << arg;
+    EXPECT_EQ(run.err, usageErr()) << arg;
+  }
+}
+
+TEST(Options, UsageText) {
+  std::ostringstream out, err;
+  writeUsage("./ferrypost", out, err);
+  const std::string cmd =
+      " --port=8200 --smtphost='smtp.example.com' --smtpport=587 "
+      "--smtpuser='user@example.com' --smtppassword='secret'";
+  EXPECT_EQ(out.str(),
+            "ferrypost utility https://example.org/ferrypost v1.0.0 2026-12-15\n"
+            "Get json input and calls smtp - function as a json to smtp proxy\n"
+            "Options:\n"
+            "\nExample:\n"
+            "\t./ferrypost" + cmd + " --smtpoverride=false\n"
+            "Run in the background:\n"
+            "\tnohup ./ferrypost" + cmd + " >> logfile.log 2>&1 &\n"
+            "\nParametrs to pass in the json call:\n"
+            "{\n"
+            "\t\"from\": \"Example Sender <sender@example.com>\",\n"
+            "\t\"to\": [\"recipient1@example.com\", \"recipient2@example.com\"],\n"
+            "\t\"cc\": [\"cc@example.com\"],\n"
+            "\t\"bcc\": [\"bcc@example.com\"],\n"
+            "\t\"subject\": \"email subject line\",\n"
+            "\t\"message\": \"message body in text/html to be sent\",\n"
+            "\t\"attachments\": {\"filename.pdf\": \"base64 file encoded\", "
+            "\"anotherfilename.txt\": \"base64 file encoded\"},\n"
+            "\t\"smtphost\": \"smtp.example.com - optional parameter\",\n"
+            "\t\"smtpport\": 587 - optional paramater,\n"
+            "\t\"smtpuser\": \"user@example.com - optional parameter\",\n"
+            "\t\"smtppassword\": \"secret - optional parameter\"\n"
+            "}\n"
+            "\nRecommendation: Put the service behind caddy for SSL/TLS connection encryption\n");
+  EXPECT_EQ(err.str(),
+            "  -port int\n    \tthe port to listen on (default 8080)\n"
+            "  -smtphost string\n    \tsmtp host, e.g. smtp.example.com\n"
+            "  -smtpoverride\n    \ttrue - allows to pass smtp parameters in the json call, "
+            "false will always use the config smtp data (default true)\n"
+            "  -smtppassword string\n    \tpassword for the smtp user\n"
+            "  -smtpport int\n    \tthe port of the smtp server (default 587)\n"
+            "  -smtpuser string\n    \tusername for the smtp\n");
+}
+
+}  // namespace
+}  // namespace ferrypost

@@ -1,0 +1,139 @@
+#include "endpoint/email_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ferrypost {
+namespace {
+
+// Reads a body fed in pieces of the given size, so events split across pieces.
+Outcome read(const std::string& body, Email& email, size_t pieceSize) {
+  EmailReader reader(email);
+  for (size_t i = 0; i < body.size(); i += pieceSize) {
+    reader.feed(std::string_view(body).substr(i, pieceSize));
+  }
+  return reader.finish();
+}
+
+std::string errorOf(const std::string& body) {
+  std::string first;
+  for (size_t piece : {body.size() + 1, size_t{1}, size_t{3}}) {
+    Email email;
+    Outcome failed = read(body, email, piece);
+    std::string text = failed ? failed->text : "";
+    if (piece == body.size() + 1) first = text;
+    EXPECT_EQ(text, first) << "piece size " << piece << " for " << body;
+  }
+  return first;
+}
+
+Email parsed(const std::string& body) {
+  Email email;
+  Outcome failed = read(body, email, 2);
+  EXPECT_FALSE(failed) << failed->text;
+  return email;
+}
+
+TEST(EmailReader, ErrorTexts) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {" \r\n\t", "EOF"},
+      {"{\"to\": [\"a\"", "unexpected EOF"},
+      {"{", "unexpected EOF"},
+      {"{\"subject\": \"x\", }", "invalid character '}' looking for beginning of object key string"},
+      {"{\"subject\" \"x\"}", "invalid character '\"' after object key"},
+      {"{\"subject\": \"x\" \"y\"}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{\"subject\": \"a\nb\"}", "invalid character '\\x0a' in string literal"},
+      {"{\"subject\": \"\\x\"}", "invalid character 'x' in string escape code"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      // kinds: first wrong kind in document order, syntax errors win
+      {"{\"to\": \"a\"}", "json: cannot unmarshal string into field Email.to of type []string"},
+      {"{\"to\": [\"a\", 5]}", "json: cannot unmarshal number 5 into field Email.to of type string"},
+      {"{\"subject\": true, \"to\": 1}",
+       "json: cannot unmarshal bool into field Email.subject of type string"},
+      {"{\"subject\": [], \"to\": 1",  "unexpected EOF"},
+      {"{\"smtpport\": 587.0}", "json: cannot unmarshal number 587.0 into field Email.smtpport of type int64"},
+      {"{\"smtpport\": 5e2}", "json: cannot unmarshal number 5e2 into field Email.smtpport of type int64"},
+      {"{\"smtpport\": \"587\"}", "json: cannot unmarshal string into field Email.smtpport of type int64"},
+      {"{\"smtpport\": 9223372036854775808}",
+       "json: cannot unmarshal number 9223372036854775808 into field Email.smtpport of type int64"},
+      {"{\"attachments\": {\"a\": 1}}",
+       "json: cannot unmarshal number 1 into field Email.attachments of type string"},
+      {"{\"attachments\": [\"a\"]}",
+       "json: cannot unmarshal array into field Email.attachments of type map[string]string"},
+      {"[\"a\"]", "json: cannot unmarshal array into Email"},
+      {"\"a\"", "json: cannot unmarshal string into Email"},
+      {"12", "json: cannot unmarshal number 12 into Email"},
+      // unknown keys take any value
+      {"{\"other\": [1, {\"a\": [true]}], \"x\": 2}", ""},
+      {"null", ""},
+      {"{} trailing words", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.body), c.error) << c.body;
+}
+
+TEST(EmailReader, FillsTheRecord) {
+  Email e = parsed(
+      "{\"from\": \"A <a@x>\", \"TO\": [\"b@x\", null], \"Cc\": [\"c@x\"], \"bcc\": [], "
+      "\"subject\": \"s\\\"\\\\\\n\", \"message\": \"<p>hi</p>\", \"unknown\": {\"k\": [1]}, "
+      "\"smtphost\": \"\", \"smtpport\": -1, \"smtpuser\": null}");
+  EXPECT_EQ(e.From, "A <a@x>");
+  EXPECT_EQ(e.To, (std::vector<std::string>{"b@x", ""}));
+  EXPECT_EQ(e.Cc, (std::vector<std::string>{"c@x"}));
+  EXPECT_TRUE(e.Bcc.empty());
+  EXPECT_EQ(e.Subject, "s\"\\\n");
+  EXPECT_EQ(e.Message, "<p>hi</p>");
+  EXPECT_EQ(e.Smtphost, std::optional<std::string>(""));
+  EXPECT_EQ(e.Smtpport, std::optional<std::int64_t>(-1));
+  EXPECT_FALSE(e.Smtpuser);
+  EXPECT_FALSE(e.Smtppassword);
+}
+
+TEST(EmailReader, KeyMatchingAndRepeats) {
+  // Long s and the Kelvin sign fold to ASCII letters; later keys replace earlier ones.
+  Email e = parsed(
+      "{\"\xC5\xBFubject\": \"first\", \"SUBJECT\": \"second\", \"to\": [\"a\"], \"to\": [\"b\"], "
+      "\"smtpport\": 25, \"smtpport\": null}");
+  EXPECT_EQ(e.Subject, "second");
+  EXPECT_EQ(e.To, (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(e.Smtpport);
+}
+
+TEST(EmailReader, OnlyTheFirstValueCounts) {
+  Email e = parsed("{\"subject\": \"one\"} {\"subject\": \"two\"}");
+  EXPECT_EQ(e.Subject, "one");
+}
+
+TEST(EmailReader, InvalidTextBecomesReplacementCharacters) {
+  Email e = parsed(
+      "{\"subject\": \"a\xFF" "b\\ud800c\\udc00d\\ud83d\\ude00\", \"from\": \"\\ud800\\u0041\"}");
+  EXPECT_EQ(e.Subject, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xF0\x9F\x98\x80");
+  EXPECT_EQ(e.From, "\xEF\xBF\xBD" "A");
+}
+
+TEST(EmailReader, AttachmentsDecodeWhileStreaming) {
+  Email e = parsed(
+      "{\"attachments\": {\"a.txt\": \"aGVs\\r\\nbG8=\", \"bad\": \"a-_b\", \"empty\": \"\", "
+      "\"n\": null}, \"attachments\": {\"bad\": \"eA==\", \"worse\": \"AA=\"}}");
+  ASSERT_EQ(e.Attachments.size(), 5u);
+  EXPECT_EQ(e.Attachments["a.txt"].content, "hello");
+  EXPECT_FALSE(e.Attachments["bad"].failure);  // replaced by a later good one
+  EXPECT_EQ(e.Attachments["bad"].content, "x");
+  EXPECT_EQ(e.Attachments["empty"].content, "");
+  EXPECT_EQ(e.Attachments["n"].content, "");
+  EXPECT_EQ(e.Attachments["worse"].failure, std::optional<std::uint64_t>(3));
+}
+
+TEST(EmailReader, NullAttachmentsClearsThem) {
+  Email e = parsed("{\"attachments\": {\"a\": \"eA==\"}, \"attachments\": null}");
+  EXPECT_TRUE(e.Attachments.empty());
+}
+
+}  // namespace
+}  // namespace ferrypost

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "endpoint/replies.h"
+#include "endpoint/smtp_settings.h"
+
+namespace ferrypost {
+namespace {
+
+TEST(Replies, BodiesAreEscapedJson) {
+  EXPECT_EQ(reply::bodyError("invalid character '\"'"),
+            R"({"error": "Error decoding JSON request body: invalid character '\"'"})");
+  EXPECT_EQ(reply::missingHost(), R"({"error": "Missing smtp host data for sending"})");
+  EXPECT_EQ(reply::attachmentError("illegal base64 data at input byte 4"),
+            R"({"error": "Error decoding base64 attachment: illegal base64 data at input byte 4"})");
+  EXPECT_EQ(reply::deliveryError("550 no\nsuch"),
+            R"({"error": "Error sending email: 550 no\nsuch"})");
+  EXPECT_EQ(reply::success("[a@x b@x]", "q\"\\\n"),
+            R"({"success": true, "to": "[a@x b@x]", "subject": "q\"\\\n"})");
+}
+
+TEST(ResolveSettings, OverrideAndCredentials) {
+  const CommandLineSettings cli{"mail.local", 587, "op", "pw", true};
+  CommandLineSettings noOverride = cli;
+  noOverride.smtpoverride = false;
+
+  struct Case {
+    const char* what;
+    Email email;
+    const CommandLineSettings* cli;
+    SmtpSettings expected;
+  };
+  auto email = [](std::optional<std::string> host, std::optional<std::int64_t> port,
+                  std::optional<std::string> user, std::optional<std::string> password) {
+    Email e;
+    e.Smtphost = host;
+    e.Smtpport = port;
+    e.Smtpuser = user;
+    e.Smtppassword = password;
+    return e;
+  };
+  const Case cases[] = {
+      {"nothing requested", email({}, {}, {}, {}), &cli, {"mail.local", 587, "op", "pw"}},
+      {"port alone", email({}, 25, {}, {}), &cli, {"mail.local", 25, "op", "pw"}},
+      {"same host keeps operator credentials", email("mail.local", {}, {}, {}), &cli,
+       {"mail.local", 587, "op", "pw"}},
+      {"same host, own user", email("mail.local", {}, "me", {}), &cli,
+       {"mail.local", 587, "me", "pw"}},
+      {"other host never gets operator credentials", email("evil.example", {}, {}, {}), &cli,
+       {"evil.example", 587, "", ""}},
+      {"other host with its own credentials", email("other", 0, "me", "mine"), &cli,
+       {"other", 0, "me", "mine"}},
+      {"empty host is a value", email("", {}, {}, {}), &cli, {"", 587, "", ""}},
+      {"override off", email("other", 25, "me", "mine"), &noOverride,
+       {"mail.local", 587, "op", "pw"}},
+  };
+  for (const Case& c : cases) {
+    SmtpSettings s = resolveSettings(c.email, *c.cli);
+    EXPECT_EQ(s.host, c.expected.host) << c.what;
+    EXPECT_EQ(s.port, c.expected.port) << c.what;
+    EXPECT_EQ(s.user, c.expected.user) << c.what;
+    EXPECT_EQ(s.password, c.expected.password) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ferrypost
