@@ -33,6 +33,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 constexpr size_t kBodyPieceSize = 64 * 1024;
+constexpr std::string_view kTooLarge = "request body too large";
 
 bool isHttpParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
@@ -52,7 +53,18 @@ class Exchange final : public RequestBody, public ReplyWriter {
     expectsContinue_ = req.version() >= 11 && beast::iequals(expect, "100-continue");
   }
 
+  // The header announced a body over the limit: the body fails at once.
+  void refuseBody() {
+    failed_ = true;
+    keepAlive_ = false;
+    refused_ = true;
+  }
+
   asio::awaitable<BodyPiece> next() override {
+    if (refused_) {
+      refused_ = false;
+      co_return BodyPiece{{}, std::string(kTooLarge), true};
+    }
     if (parser_.is_done() || failed_) co_return BodyPiece{{}, std::nullopt, true};
     if (expectsContinue_) {
       // Sent only when the body is wanted, so clients do not stall waiting.
@@ -69,7 +81,7 @@ class Exchange final : public RequestBody, public ReplyWriter {
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
-      std::string text = ec == http::error::body_limit ? "request body too large" : ec.message();
+      std::string text = ec == http::error::body_limit ? std::string(kTooLarge) : ec.message();
       co_return BodyPiece{data, std::move(text), true};
     }
     co_return BodyPiece{data, std::nullopt, parser_.is_done()};
@@ -108,6 +120,7 @@ class Exchange final : public RequestBody, public ReplyWriter {
   bool head_ = false;
   bool expectsContinue_ = false;
   bool failed_ = false;
+  bool refused_ = false;
   bool written_ = false;
 };
 
@@ -131,7 +144,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const RequestHandler& 
       co_await writeBare(socket, http::status::request_header_fields_too_large, 11, false);
       break;
     }
-    if (ec) {
+    const bool tooLarge = ec == http::error::body_limit;
+    if (ec && !tooLarge) {
       if (isHttpParseError(ec) && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
         co_await writeBare(socket, http::status::bad_request, 11, false);
@@ -142,7 +156,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const RequestHandler& 
     const auto& req = parser.get();
     RouteDecision decision = route(req.target());
     if (decision.status != 0) {
-      bool keepAlive = req.keep_alive() && parser.is_done();
+      bool keepAlive = req.keep_alive() && parser.is_done() && !tooLarge;
       co_await writeBare(socket, static_cast<http::status>(decision.status), req.version(),
                          keepAlive, decision.location);
       if (!keepAlive) break;
@@ -150,9 +164,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const RequestHandler& 
     }
 
     Exchange exchange(socket, buffer, parser);
+    if (tooLarge) exchange.refuseBody();
     co_await handler(exchange, exchange);
     if (!exchange.written()) co_await exchange.write("");
-    if (!exchange.keepAlive() || !co_await exchange.drain()) break;
+    if (!exchange.keepAlive()) break;
+    bool drained = co_await exchange.drain();
+    if (!drained) break;
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -152,15 +152,20 @@ class Delivery {
     }
 
     conn.setDeadline(deadline());
-    if (!settings_.implicitTls && co_await offers(*session, "STARTTLS")) {
-      if (auto e = co_await startTls(*session)) {
-        conn.close();
-        co_return *e;
+    // Awaited results are kept in variables: GCC 12 miscompiles co_await
+    // inside conditions.
+    if (!settings_.implicitTls) {
+      bool offered = co_await offers(*session, "STARTTLS");
+      if (offered) {
+        if (auto e = co_await startTls(*session)) {
+          conn.close();
+          co_return *e;
+        }
       }
     }
-    if (!settings_.user.empty() && settings_.mechanism == Mechanism::None &&
-        co_await offers(*session, "AUTH")) {
-      settings_.mechanism = chooseMechanism(session->extensions.find("AUTH")->second);
+    if (!settings_.user.empty() && settings_.mechanism == Mechanism::None) {
+      bool offered = co_await offers(*session, "AUTH");
+      if (offered) settings_.mechanism = chooseMechanism(session->extensions.find("AUTH")->second);
     }
     if (settings_.mechanism != Mechanism::None) {
       if (auto e = co_await authenticate(*session)) co_return *e;
@@ -183,8 +188,8 @@ class Delivery {
   }
 
   asio::awaitable<bool> offers(Session& s, std::string_view keyword) {
-    if (co_await hello(s)) co_return false;
-    co_return s.extensions.contains(keyword);
+    auto failed = co_await hello(s);
+    co_return !failed && s.extensions.contains(keyword);
   }
 
   asio::awaitable<std::optional<SmtpError>> startTls(Session& s) {
@@ -199,7 +204,8 @@ class Delivery {
   }
 
   asio::awaitable<std::optional<SmtpError>> authenticate(Session& s) {
-    if (co_await hello(s)) co_return std::nullopt;  // surfaces at MAIL
+    auto helloFailed = co_await hello(s);
+    if (helloFailed) co_return std::nullopt;  // surfaces at MAIL
     const Mechanism mechanism = settings_.mechanism;
     if (auto refused = refusal(mechanism, s.conn.tls(), settings_.host)) {
       co_await quit(s);
@@ -303,7 +309,8 @@ class Delivery {
     for (std::string_view piece = writer.next(); !piece.empty(); piece = writer.next()) {
       out.clear();
       data.transform(piece, out);
-      if ((writeFailure = co_await s.conn.write(out))) break;
+      writeFailure = co_await s.conn.write(out);
+      if (writeFailure) break;
     }
     ReplyOrError end = SmtpError{};
     if (auto e = co_await s.conn.write(data.ending())) {

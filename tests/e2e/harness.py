@@ -1,0 +1,133 @@
+"""Starts the real ferrypost binary and real SMTP servers on loopback for tests."""
+
+import email
+import email.policy
+import http.client
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+BINARY = os.environ.get("FERRYPOST_BIN", "build/release/ferrypost")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Recorder:
+    """An aiosmtpd handler that keeps every accepted message and refuses
+    recipients whose address starts with "refuse"."""
+
+    def __init__(self):
+        self.messages = []
+        self.auth_attempts = []
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("refuse"):
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.messages.append(envelope)
+        return "250 OK queued"
+
+    def authenticator(self, server, session, envelope, mechanism, auth_data):
+        login = auth_data.login.decode()
+        password = auth_data.password.decode()
+        self.auth_attempts.append((mechanism, login, password))
+        return AuthResult(success=(login, password) == ("operator", "op-secret"))
+
+    def parsed(self, index=-1):
+        return email.message_from_bytes(self.messages[index].content, policy=email.policy.default)
+
+
+class SmtpSink:
+    """A real SMTP server on 127.0.0.1 that accepts and records messages."""
+
+    def __init__(self, **kwargs):
+        self.recorder = Recorder()
+        self.port = free_port()
+        self.controller = Controller(self.recorder, hostname="127.0.0.1", port=self.port,
+                                     authenticator=self.recorder.authenticator,
+                                     auth_require_tls=False, **kwargs)
+
+    def __enter__(self):
+        self.controller.start()
+        self.recorder.port = self.port
+        return self.recorder
+
+    def __exit__(self, *exc):
+        self.controller.stop()
+
+
+class Service:
+    """The ferrypost binary, started with the given options; its log is kept."""
+
+    def __init__(self, *args, port=None):
+        self.port = port if port is not None else free_port()
+        self.args = [BINARY, f"-port={self.port}", *args]
+        self.log_lines = []
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        self.wait_for_log("ferrypost server started")
+        self._wait_listening()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+
+    def _read_log(self):
+        for raw in self.proc.stderr:
+            self.log_lines.append(raw.decode("utf-8", "replace"))
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("service did not start listening")
+
+    def wait_for_log(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in list(self.log_lines):
+                if text in line:
+                    return line
+            time.sleep(0.02)
+        raise AssertionError(f"no log line with {text!r} in {self.log_lines!r}")
+
+    def messages(self):
+        """The log messages, without the date and time prefix."""
+        return [line[20:].rstrip("\n") for line in list(self.log_lines)]
+
+    def request(self, body=None, method="POST", path="/", headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        if isinstance(body, dict):
+            body = json.dumps(body)
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        data = response.read()
+        conn.close()
+        return response, data
+
+    def post(self, payload):
+        response, data = self.request(payload)
+        assert response.status == 200, response.status
+        return json.loads(data)
