@@ -184,6 +184,26 @@ class Http(unittest.TestCase):
             svc.wait_for_log("error decoding JSON request body: request body too large")
 
 
+class AcceptFailures(unittest.TestCase):
+    def test_running_out_of_descriptors_is_logged_and_retried(self):
+        port = free_port()
+        svc = Service("-smtphost=127.0.0.1", port=port)
+        svc.args = ["prlimit", "--nofile=24:24", *svc.args]
+        with svc:
+            clients = []
+            try:
+                for _ in range(40):
+                    clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                line = svc.wait_for_log("accept error: Too many open files; retrying in 5ms")
+                self.assertRegex(line, LOG_PREFIX)
+                svc.wait_for_log("retrying in 10ms")
+            finally:
+                for c in clients:
+                    c.close()
+            _, data = svc.request(method="GET")
+            self.assertEqual(data, b'{"error": "Error decoding JSON request body: EOF"}')
+
+
 class Process(unittest.TestCase):
     def run_binary(self, *args):
         return subprocess.run([BINARY, *args], capture_output=True, timeout=20)

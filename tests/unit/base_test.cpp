@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/http_server.h"
 
 namespace ferrypost {
 namespace {
@@ -72,6 +73,39 @@ TEST(Log, JoinedOperandsAndPrefix) {
   EXPECT_EQ(joinOperands({"port: ", std::int64_t{8080}, " host:", "", " allow:", true}),
             "port:  8080  host:   allow: true");
   EXPECT_TRUE(std::regex_match(logPrefix(0), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
+}
+
+TEST(HttpServer, AcceptRetryDelays) {
+  using std::chrono::milliseconds;
+  std::vector<long> delays;
+  milliseconds d{0};
+  for (int i = 0; i < 10; ++i) delays.push_back((d = nextAcceptDelay(d)).count());
+  EXPECT_EQ(delays, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+TEST(HttpServer, Routing) {
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/", 0, ""},
+      {"/a/b/", 0, ""},
+      {"*", 400, ""},
+      {"//", 301, "/"},
+      {"/a//b?x=1//", 301, "/a/b?x=1//"},
+      {"/a/./b/../c/", 301, "/a/c/"},
+      {"/..", 301, "/"},
+      {"/a/..", 301, "/"},
+      {"/a/../", 301, "/"},
+      {"http://host/x//y", 301, "/x/y"},
+  };
+  for (const Case& c : cases) {
+    RouteDecision d = route(c.target);
+    EXPECT_EQ(d.status, c.status) << c.target;
+    EXPECT_EQ(d.location, c.location) << c.target;
+  }
 }
 
 }  // namespace

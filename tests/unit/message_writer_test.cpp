@@ -1,0 +1,202 @@
+#include "delivery/mail/message_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace ferrypost {
+namespace {
+
+// 2024-07-03 07:30:00 UTC
+constexpr std::time_t kPinned = 1719991800;
+
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override { setTimeZone("UTC0"); }
+  void TearDown() override { setTimeZone("UTC0"); }
+
+  static void setTimeZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+  WriterSeams pinned() {
+    WriterSeams seams;
+    seams.clock = [] { return std::chrono::system_clock::from_time_t(kPinned); };
+    seams.random = [](unsigned char* out, size_t n) {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(0xA0 + i);
+      return true;
+    };
+    seams.mediaTypes = &table_;
+    return seams;
+  }
+
+  std::string write(const Message& m) {
+    MessageWriter writer(m, pinned());
+    EXPECT_FALSE(writer.start());
+    std::string out;
+    for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) out.append(piece);
+    return out;
+  }
+
+  static Message compose(std::string_view body, std::vector<std::string> to = {"to@example.com"}) {
+    Message m;
+    std::vector<std::string> from{"Sender <from@example.com>"};
+    m.setHeader("From", from);
+    m.setHeader("To", to);
+    std::vector<std::string> subject{"Hi"};
+    m.setHeader("Subject", subject);
+    m.setBody("text/html", body);
+    return m;
+  }
+
+  MediaTypeTable table_{""};
+  static constexpr const char* kBoundary =
+      "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbd";
+};
+
+TEST_F(Writer, SinglePartMessage) {
+  Message m = compose("<p>caf\xC3\xA9</p>\n.x");
+  std::vector<std::string> bcc{"hidden@example.com"};
+  m.setHeader("Bcc", bcc);
+  EXPECT_EQ(write(m),
+            "MIME-Version: 1.0\r\n"
+            "Date: Wed, 03 Jul 2024 07:30:00 +0000\r\n"
+            "From: Sender <from@example.com>\r\n"
+            "To: to@example.com\r\n"
+            "Subject: Hi\r\n"
+            "Content-Type: text/html; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n"
+            "\r\n"
+            "<p>caf=C3=A9</p>\r\n"
+            ".x");
+}
+
+TEST_F(Writer, EmptyBodyAndNoRecipients) {
+  Message m = compose("", {});
+  EXPECT_EQ(write(m),
+            "MIME-Version: 1.0\r\n"
+            "Date: Wed, 03 Jul 2024 07:30:00 +0000\r\n"
+            "From: Sender <from@example.com>\r\n"
+            "To:\r\n"
+            "Subject: Hi\r\n"
+            "Content-Type: text/html; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n"
+            "\r\n");
+}
+
+TEST_F(Writer, MultipartWithAwkwardNames) {
+  Message m = compose("body\n");
+  const std::string pdf(58, 'p');
+  m.attach("C:\\docs\\Report.PDF", pdf);
+  m.attach("empty.txt", "");
+  m.attach("say \"hi\".bin", "x");
+  m.attach("line\nbreak \xC3\xA9.txt", "y");
+  const std::string b = kBoundary;
+  EXPECT_EQ(write(m),
+            "MIME-Version: 1.0\r\n"
+            "Date: Wed, 03 Jul 2024 07:30:00 +0000\r\n"
+            "From: Sender <from@example.com>\r\n"
+            "To: to@example.com\r\n"
+            "Subject: Hi\r\n"
+            "Content-Type: multipart/mixed;\r\n boundary=" + b + "\r\n"
+            "\r\n"
+            "--" + b + "\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n"
+            "Content-Type: text/html; charset=UTF-8\r\n"
+            "\r\n"
+            "body\r\n"
+            "\r\n--" + b + "\r\n"
+            "Content-Disposition: attachment; filename=\"Report.PDF\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/pdf; name=\"Report.PDF\"\r\n"
+            "\r\n"
+            "cHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBw\r\n"
+            "cA==\r\n"
+            "--" + b + "\r\n"
+            "Content-Disposition: attachment; filename=\"empty.txt\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/octet-stream; name=\"empty.txt\"\r\n"
+            "\r\n"
+            "\r\n--" + b + "\r\n"
+            "Content-Disposition: attachment; filename=\"say \\\"hi\\\".bin\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/octet-stream; name=\"say \\\"hi\\\".bin\"\r\n"
+            "\r\n"
+            "eA==\r\n"
+            "--" + b + "\r\n"
+            "Content-Disposition: attachment; filename*=UTF-8''line%0Abreak%20%C3%A9.txt\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/octet-stream; name*=UTF-8''line%0Abreak%20%C3%A9.txt\r\n"
+            "\r\n"
+            "eQ==\r\n"
+            "--" + b + "--\r\n");
+}
+
+TEST_F(Writer, DateUsesTheLocalZone) {
+  const auto when = std::chrono::system_clock::from_time_t(kPinned);
+  setTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(formatDate(when), "Wed, 03 Jul 2024 09:30:00 +0200");
+  setTimeZone("<-0330>3:30");
+  EXPECT_EQ(formatDate(when), "Wed, 03 Jul 2024 04:00:00 -0330");
+}
+
+TEST_F(Writer, BoundariesDifferBetweenMessages) {
+  Message m = compose("x");
+  m.attach("a", "1");
+  auto boundaryOf = [&] {
+    MessageWriter writer(m);
+    EXPECT_FALSE(writer.start());
+    std::string head(writer.next());
+    size_t at = head.find("boundary=") + 9;
+    return head.substr(at, head.find("\r\n", at) - at);
+  };
+  std::string first = boundaryOf();
+  EXPECT_EQ(first.size(), 60u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(first, boundaryOf());
+}
+
+TEST_F(Writer, FailingRandomSourceWritesNothing) {
+  Message m = compose("x");
+  m.attach("a", "1");
+  WriterSeams seams = pinned();
+  seams.random = [](unsigned char*, size_t) { return false; };
+  MessageWriter writer(m, seams);
+  Outcome failed = writer.start();
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->text.find("random"), std::string::npos);
+  EXPECT_TRUE(writer.next().empty());
+}
+
+TEST_F(Writer, StreamsInBoundedPieces) {
+  std::string body(3 << 20, 'a');
+  std::string content(5 << 20, '\x01');
+  Message m = compose(body);
+  m.attach("big.bin", content);
+  MessageWriter writer(m, pinned());
+  ASSERT_FALSE(writer.start());
+  size_t total = 0, largest = 0;
+  for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) {
+    total += piece.size();
+    largest = std::max(largest, piece.size());
+  }
+  EXPECT_GT(total, body.size() + content.size());
+  EXPECT_LT(largest, MessageWriter::kPieceSize + 200);
+}
+
+TEST(Message, SetHeaderEncodesTheCallersList) {
+  Message m;
+  std::vector<std::string> to{"plain@example.com", "J\xC3\xB6rg <j@example.com>"};
+  m.setHeader("To", to);
+  EXPECT_EQ(to[1], "=?UTF-8?q?J=C3=B6rg_<j@example.com>?=");
+  EXPECT_EQ(*m.header("To"), to);
+  std::vector<std::string> again{"x@example.com"};
+  m.setHeader("To", again);
+  EXPECT_EQ(*m.header("To"), again);
+  EXPECT_EQ(m.header("to"), nullptr);
+}
+
+}  // namespace
+}  // namespace ferrypost
