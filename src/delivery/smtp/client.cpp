@@ -153,7 +153,7 @@ class Delivery {
 
     conn.setDeadline(deadline());
     // Awaited results are kept in variables: GCC 12 miscompiles co_await
-    // inside conditions.
+    // inside && and || operands.
     if (!settings_.implicitTls) {
       bool offered = co_await offers(*session, "STARTTLS");
       if (offered) {

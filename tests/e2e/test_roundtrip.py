@@ -1,0 +1,114 @@
+"""Messages written by the service, read back by Python's own email package."""
+
+import email
+import email.header
+import email.policy
+import email.utils
+import json
+import os
+import random
+import re
+import subprocess
+import unittest
+
+COMPOSE = os.environ.get("COMPOSE_BIN", "build/release/tests/compose_message")
+
+ASCII = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \t.-+!#$%&*/:;<>@[]^_{|}~\"'()"
+OTHER = "éüßçñøåÆЖжΩλ中文字😀\u00a0\u2028"
+
+
+def text(rng, size, allow_other=True):
+    alphabet = ASCII + (OTHER if allow_other and rng.random() < 0.5 else "")
+    body = "".join(rng.choice(alphabet) for _ in range(size))
+    # A reader strips blanks next to the colon, so header texts start and end in a letter.
+    return "a" + body + "z"
+
+
+def body_text(rng):
+    pieces = []
+    for _ in range(rng.randint(0, 40)):
+        pieces.append(text(rng, rng.randint(0, 120)))
+        pieces.append(rng.choice(["\n", "\r\n", "\r", " \n", "\t\r\n", ". ", "=", ""]))
+    return "".join(pieces)
+
+
+def recipient(rng):
+    address = f"user{rng.randint(0, 999)}@example.com"
+    if rng.random() < 0.5:
+        return address
+    name = "".join(rng.choice("abcXYZ éü中") for _ in range(rng.randint(1, 30)))
+    return f"{name.strip() or 'n'} <{address}>"
+
+
+def attachment_name(rng):
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 .-_\"éü中\n\t"
+    return "f" + "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 20))) + ".bin"
+
+
+def unfold(value):
+    return re.sub(r"\r?\n(?=[ \t])", "", value)
+
+
+def decoded(value):
+    return str(email.header.make_header(email.header.decode_header(value)))
+
+
+def normalized_breaks(s):
+    return re.sub(r"\r\n|\r|\n", "\r\n", s)
+
+
+class RoundTrip(unittest.TestCase):
+    def test_random_messages_decode_back(self):
+        rng = random.Random(20261215)
+        for case in range(60):
+            request = {
+                "from": recipient(rng),
+                "to": [recipient(rng) for _ in range(rng.randint(0, 6))],
+                "cc": [recipient(rng) for _ in range(rng.randint(0, 3))],
+                "bcc": [recipient(rng) for _ in range(rng.randint(0, 2))],
+                "subject": text(rng, rng.randint(0, 150)),
+                "message": body_text(rng),
+                "attachments": {attachment_name(rng): [rng.randrange(256) for _ in
+                                                       range(rng.choice([0, 1, 57, 58, 1000]))]
+                                for _ in range(rng.randint(0, 3))},
+            }
+            with self.subTest(case=case):
+                self.check(request)
+
+    def check(self, request):
+        done = subprocess.run([COMPOSE], input=json.dumps(request).encode(),
+                              capture_output=True, check=True)
+        raw = done.stdout
+        self.assertNotRegex(raw, rb"(?<!\r)\n|\r(?!\n)", "bare line break")
+        msg = email.message_from_bytes(raw, policy=email.policy.compat32)
+        self.assertEqual(msg.keys()[:2], ["MIME-Version", "Date"])
+        self.assertIsNotNone(email.utils.parsedate_to_datetime(msg["Date"]))
+        self.assertIsNone(msg["Bcc"])
+        self.assertEqual(decoded(unfold(msg["Subject"])), request["subject"])
+        self.assertEqual(decoded(unfold(msg["From"])), request["from"])
+        for name in ("To", "Cc"):
+            values = request[name.lower()]
+            if name == "Cc" and not values:
+                self.assertIsNone(msg[name])
+                continue
+            raw_value = unfold(msg[name])
+            items = raw_value.split(", ") if raw_value else []
+            self.assertEqual([decoded(item) for item in items], values)
+
+        # The modern policy reads raw UTF-8 in parameters (attachment names) as UTF-8.
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        parts = msg.get_payload() if msg.is_multipart() else [msg]
+        body = parts[0]
+        self.assertEqual(body.get_content_type(), "text/html")
+        self.assertEqual(body.get_payload(decode=True).decode(),
+                         normalized_breaks(request["message"]))
+        attachments = parts[1:]
+        self.assertEqual(len(attachments), len(request["attachments"]))
+        for part in attachments:
+            name = part.get_filename()
+            self.assertIn(name, request["attachments"])
+            self.assertEqual(list(part.get_payload(decode=True)), request["attachments"][name])
+
+
+if __name__ == "__main__":
+    unittest.main()
