@@ -1,0 +1,227 @@
+#include "smtp_peer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace ferrypost::testing {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string firstWord(const std::string& line) {
+  std::string word = line.substr(0, line.find(' '));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
+}  // namespace
+
+// One connection: plain or TLS, a line reader and the script.
+struct SmtpPeer::Session {
+  Session(tcp::socket s, PeerScript sc, size_t i) : socket(std::move(s)), script(std::move(sc)), index(i) {}
+
+  tcp::socket socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  PeerScript script;
+  size_t index;
+  std::string input;
+  size_t authStep = 0;
+  bool inAuth = false;
+
+  asio::awaitable<bool> send(std::string text) {
+    text += "\r\n";
+    error_code ec;
+    if (tls) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(*tls, asio::buffer(text), kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(text), kTuple);
+    }
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> readLine(std::string& line) {
+    error_code ec;
+    size_t n = 0;
+    auto buffer = asio::dynamic_buffer(input);
+    if (tls) {
+      std::tie(ec, n) = co_await asio::async_read_until(*tls, buffer, "\n", kTuple);
+    } else {
+      std::tie(ec, n) = co_await asio::async_read_until(socket, buffer, "\n", kTuple);
+    }
+    if (ec) co_return false;
+    line = input.substr(0, n - 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    input.erase(0, n);
+    co_return true;
+  }
+
+  asio::awaitable<bool> handshake(ssl::context& context) {
+    tls = std::make_unique<ssl::stream<tcp::socket&>>(socket, context);
+    auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<void> stall() {
+    asio::steady_timer timer(socket.get_executor(), std::chrono::hours(1));
+    co_await timer.async_wait(kTuple);
+  }
+
+  // The reply to a command line, by the script and then by SMTP's usual answers.
+  std::string replyTo(const std::string& line, const std::string& word) {
+    if (auto it = script.replies.find(line); it != script.replies.end()) return it->second;
+    if (auto it = script.replies.find(word); it != script.replies.end()) return it->second;
+    if (word == "EHLO") return script.ehlo;
+    if (word == "HELO") return script.helo;
+    if (word == "STARTTLS") return "220 go ahead";
+    if (word == "QUIT") return "221 bye";
+    if (word == "DATA") return "354 send it";
+    if (word == "MAIL" || word == "RCPT" || word == "RSET" || word == "NOOP") return "250 ok";
+    return "500 unknown command";
+  }
+};
+
+SmtpPeer::SmtpPeer(std::vector<PeerScript> scripts, std::string certName,
+                   const std::string& address)
+    : scripts_(std::move(scripts)), acceptor_(ioc_) {
+  const std::string& dir = certificateFolder();
+  tls_.use_certificate_chain_file(dir + "/" + certName + ".pem");
+  tls_.use_private_key_file(dir + "/" + certName + ".key", ssl::context::pem);
+  tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  accept();
+  thread_ = std::thread([this] { ioc_.run(); });
+}
+
+SmtpPeer::~SmtpPeer() {
+  ioc_.stop();
+  thread_.join();
+}
+
+void SmtpPeer::stopListening() {
+  asio::post(ioc_, [this] { acceptor_.close(); });
+}
+
+void SmtpPeer::accept() {
+  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec) return;
+    size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = transcripts_.size();
+      transcripts_.emplace_back();
+    }
+    auto session = std::make_shared<Session>(std::move(socket),
+                                             scripts_[std::min(index, scripts_.size() - 1)], index);
+    asio::co_spawn(ioc_, [this, session]() -> asio::awaitable<void> {
+      Session& s = *session;
+      if (s.script.implicitTls) {
+        bool ok = co_await s.handshake(tls_);
+        if (!ok) co_return;
+      }
+      if (s.script.stallOn.contains("")) {
+        co_await s.stall();
+        co_return;
+      }
+      bool sent = co_await s.send(s.script.greeting);
+      if (!sent || s.script.greeting.substr(0, 3) != "220") co_return;
+      std::string line;
+      for (;;) {
+        bool read = co_await s.readLine(line);
+        if (!read) co_return;
+        {
+          std::lock_guard lock(mutex_);
+          transcripts_[s.index].push_back(line);
+        }
+        std::string word = firstWord(line);
+        if (s.inAuth) word = "";
+        if (s.script.closeOn.contains(word)) co_return;
+        if (s.script.stallOn.contains(word)) {
+          co_await s.stall();
+          co_return;
+        }
+
+        std::string reply;
+        if (word == "AUTH" || s.inAuth) {
+          reply = "501 no more";
+          if (s.authStep < s.script.authReplies.size()) reply = s.script.authReplies[s.authStep++];
+          s.inAuth = reply.substr(0, 3) == "334";
+        } else {
+          reply = s.replyTo(line, word);
+        }
+        if (word == "STARTTLS" && reply.substr(0, 3) == "220") {
+          reply += s.script.sentBeforeTls;
+          co_await s.send(reply);
+          bool ok = co_await s.handshake(tls_);
+          if (!ok) co_return;
+          continue;
+        }
+        sent = co_await s.send(reply);
+        if (!sent || word == "QUIT") co_return;
+        if (word == "DATA" && reply.substr(0, 3) == "354") {
+          std::string data;
+          for (;;) {
+            read = co_await s.readLine(line);
+            if (!read) co_return;
+            if (line == ".") break;
+            data += line + "\r\n";
+          }
+          if (s.script.stallOn.contains(".")) {
+            co_await s.stall();
+            co_return;
+          }
+          {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(data);
+            transcripts_[s.index].push_back(".");
+          }
+          std::string ending = "250 queued";
+          if (auto it = s.script.replies.find("."); it != s.script.replies.end()) ending = it->second;
+          co_await s.send(ending);
+        }
+      }
+    }, asio::detached);
+    accept();
+  });
+}
+
+std::vector<std::vector<std::string>> SmtpPeer::transcripts() const {
+  std::lock_guard lock(mutex_);
+  return transcripts_;
+}
+
+std::vector<std::string> SmtpPeer::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+const std::string& SmtpPeer::certificateFolder() {
+  static const std::string folder = [] {
+    char dir[] = "/tmp/ferrypost-certs-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("cannot make a folder for test certificates");
+    std::string command = std::string("bash ") + FERRYPOST_SOURCE_DIR +
+                          "/tests/fixtures/make_certs.sh " + dir;
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
+    return std::string(dir);
+  }();
+  return folder;
+}
+
+}  // namespace ferrypost::testing

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ferrypost::testing {
+
+// How the peer answers on one connection.
+struct PeerScript {
+  std::string greeting = "220 peer ready";
+  bool implicitTls = false;
+  std::string ehlo = "250-peer\r\n250 HELP";  // the whole reply; "5.." refuses
+  std::string helo = "250 peer";
+  // Replies by whole command line first, then by its first word ("MAIL").
+  std::map<std::string, std::string> replies;
+  std::set<std::string> closeOn;  // close without a reply on these words
+  std::set<std::string> stallOn;  // stop answering on these words ("" for the greeting)
+  std::vector<std::string> authReplies = {"235 ok"};  // to AUTH and each line after it
+  std::string sentBeforeTls;  // plaintext sent right after the 220 to STARTTLS
+};
+
+// A scriptable SMTP server on a real loopback socket, on its own thread. It
+// records every line it receives, per connection, and the data of each message.
+class SmtpPeer {
+ public:
+  // Connection i follows scripts[i], the last script for any later one.
+  explicit SmtpPeer(std::vector<PeerScript> scripts, std::string certName = "server",
+                    const std::string& address = "127.0.0.1");
+  ~SmtpPeer();
+
+  unsigned short port() const { return port_; }
+  // Stops listening: later connections are refused.
+  void stopListening();
+
+  std::vector<std::vector<std::string>> transcripts() const;
+  std::vector<std::string> messages() const;
+
+  // The folder of the test certificates (made once per process).
+  static const std::string& certificateFolder();
+
+ private:
+  struct Session;
+  void accept();
+
+  std::vector<PeerScript> scripts_;
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> transcripts_;
+  std::vector<std::string> messages_;
+  std::thread thread_;
+};
+
+}  // namespace ferrypost::testing
