@@ -197,5 +197,187 @@ TEST(SmtpDialogue, Authentication) {
   for (const Scenario& c : cases) run(c);
 }
 
+auto timeLimit(std::chrono::milliseconds limit) {
+  return [=](DeliverySettings& s) { s.timeLimit = limit; };
+}
+
+auto host(std::string name) {
+  return [=](DeliverySettings& s) { s.host = name; };
+}
+
+TEST(SmtpDialogue, EnvelopeAndData) {
+  Mail repeats;
+  repeats.to = {"b@example.com", "B@example.com"};
+  repeats.cc = {"b@example.com"};
+  repeats.bcc = {"c@example.com"};
+  Mail twoInOne;
+  twoInOne.to = {"b@example.com, c@example.com"};
+  Mail foreignSender;
+  foreignSender.from = {"J\xC3\xB6rg <j@example.com>"};
+  Mail nobody;
+  nobody.to = {};
+  Mail three;
+  three.to = {"b@example.com", "c@example.com", "d@example.com"};
+  Mail quoted;
+  quoted.from = {"\"john doe\"@example.com"};
+  quoted.to = {"Friend (comment) <friend@[127.0.0.1]>"};
+
+  const Scenario cases[] = {
+      {"repeats dropped byte for byte, in the order To, Cc, Bcc", {PeerScript{}}, nullptr, repeats,
+       "",
+       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>",
+         "RCPT TO:<B@example.com>", "RCPT TO:<c@example.com>", "DATA", ".", "QUIT"}}},
+      {"two addresses in one value", {PeerScript{}}, nullptr, twoInOne,
+       "failed to send message 1: invalid address \"b@example.com, c@example.com\": expected "
+       "single address",
+       {{"EHLO localhost", "QUIT"}}},
+      {"a sender stored as encoded words", {PeerScript{}}, nullptr, foreignSender,
+       "failed to send message 1: invalid address \"=?UTF-8?q?J=C3=B6rg_<j@example.com>?=\": "
+       "expected single address",
+       {{"EHLO localhost", "QUIT"}}},
+      {"no recipients: DATA still sent",
+       {with({}, [](auto& s) { s.replies["DATA"] = "554 5.5.1 no valid recipients"; })}, nullptr,
+       nobody, "failed to send message 1: 554 5.5.1 no valid recipients",
+       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "DATA", "QUIT"}}},
+      {"a refused recipient stops the rest",
+       {with({}, [](auto& s) { s.replies["RCPT TO:<c@example.com>"] = "550 5.1.1 unknown"; })},
+       nullptr, three, "failed to send message 1: 550 5.1.1 unknown",
+       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>",
+         "RCPT TO:<c@example.com>", "QUIT"}}},
+      {"a quoted local part stays quoted", {PeerScript{}}, nullptr, quoted, "",
+       {{"EHLO localhost", "MAIL FROM:<\"john doe\"@example.com>", "RCPT TO:<friend@[127.0.0.1]>",
+         "DATA", ".", "QUIT"}}},
+      {"a failure reply to MAIL is not retried",
+       {with({}, [](auto& s) { s.replies["MAIL"] = "421 4.3.2 busy"; })}, nullptr, {},
+       "failed to send message 1: 421 4.3.2 busy",
+       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "QUIT"}}},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, DataTransparency) {
+  SmtpPeer peer({PeerScript{}});
+  Mail mail;
+  mail.body = ".start\n..two\nend.";
+  EXPECT_FALSE(deliver(mail, settingsFor(peer)));
+  ASSERT_EQ(peer.messages().size(), 1u);
+  const std::string data = peer.messages()[0];
+  EXPECT_NE(data.find("\r\n..start\r\n...two\r\nend."), std::string::npos) << data;
+  EXPECT_EQ(data.substr(0, 19), "MIME-Version: 1.0\r\n");
+}
+
+TEST(SmtpDialogue, RetryAndDeadlines) {
+  const Transcript kFull = concat({"EHLO localhost"}, kPlainSend);
+  const Transcript kLostAtMail = {"EHLO localhost", "MAIL FROM:<a@example.com>"};
+  PeerScript closeOnMail = with({}, [](auto& s) { s.closeOn = {"MAIL"}; });
+  PeerScript stallOnMail = with({}, [](auto& s) { s.stallOn = {"MAIL"}; });
+  const Scenario cases[] = {
+      {"closed at MAIL: a fresh connection delivers", {closeOnMail, PeerScript{}}, nullptr, {}, "",
+       {kLostAtMail, kFull}},
+      {"closed at every MAIL: three fresh connections, then MAIL's failure", {closeOnMail},
+       nullptr, {}, "failed to send message 1: connection closed by the server",
+       {kLostAtMail, kLostAtMail, kLostAtMail, kLostAtMail}},
+      {"a hello lost to a closed connection surfaces at MAIL and is retried",
+       {with({}, [](auto& s) { s.closeOn = {"EHLO"}; }), PeerScript{}}, nullptr, {}, "",
+       {{"EHLO localhost"}, kFull}},
+      {"MAIL past the deadline is retried too", {stallOnMail, PeerScript{}},
+       timeLimit(std::chrono::milliseconds(300)), {}, "", {kLostAtMail, kFull}},
+      {"the greeting wait is bounded", {with({}, [](auto& s) { s.stallOn = {""}; })},
+       timeLimit(std::chrono::milliseconds(200)), {}, "i/o timeout", {{}}},
+      {"the opening has one deadline",
+       {with(offering("250-peer\r\n250 AUTH PLAIN"), [](auto& s) { s.stallOn = {"AUTH"}; })},
+       [](DeliverySettings& s) {
+         user("u", "p", "localhost")(s);
+         s.timeLimit = std::chrono::milliseconds(200);
+       },
+       {}, "i/o timeout", {{"EHLO localhost", "AUTH PLAIN " + b64(std::string("\0u\0p", 4))}}},
+      {"a transfer past its deadline is not retried",
+       {with({}, [](auto& s) { s.stallOn = {"."}; })}, timeLimit(std::chrono::milliseconds(300)),
+       {}, "failed to send message 1: i/o timeout",
+       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"}}},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, NoFreshConnectionMeansMailsFailure) {
+  SmtpPeer peer({with({}, [](auto& s) { s.closeOn = {"MAIL"}; })});
+  peer.acceptAtMost(1);
+  Outcome failed = deliver(Mail{}, settingsFor(peer));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text, "failed to send message 1: connection closed by the server");
+  EXPECT_EQ(peer.transcripts().size(), 1u);
+}
+
+TEST(SmtpDialogue, Tls) {
+  const std::string plain = "AUTH PLAIN " + b64(std::string("\0u\0p", 4));
+  PeerScript implicit = with(offering("250-peer\r\n250 AUTH PLAIN"), [](auto& s) {
+    s.implicitTls = true;
+  });
+  auto implicitTo = [](std::string name) {
+    return [=](DeliverySettings& s) {
+      user("u", "p", name)(s);
+      s.implicitTls = true;
+    };
+  };
+  const Scenario cases[] = {
+      {"implicit TLS: handshake first, no STARTTLS, PLAIN allowed", {implicit},
+       implicitTo("localhost"), {}, "", {concat({"EHLO localhost", plain}, kPlainSend)}},
+      {"the certificate may name the IP address", {implicit}, implicitTo("127.0.0.1"), {}, "",
+       {concat({"EHLO localhost", plain}, kPlainSend)}},
+      {"an empty host has no name to verify", {implicit}, implicitTo(""), {},
+       "tls: no server name to verify the certificate against", {{}}},
+      {"STARTTLS to an empty host", {offering("250-peer\r\n250 STARTTLS")}, host(""), {},
+       "tls: no server name to verify the certificate against", {{"EHLO localhost", "STARTTLS"}}},
+      {"STARTTLS refused: no QUIT",
+       {with(offering("250-peer\r\n250 STARTTLS"),
+             [](auto& s) { s.replies["STARTTLS"] = "454 4.7.0 TLS not available"; })},
+       host("localhost"), {}, "454 4.7.0 TLS not available", {{"EHLO localhost", "STARTTLS"}}},
+      {"EHLO refused after STARTTLS: no HELO, no QUIT",
+       {with(offering("250-peer\r\n250 STARTTLS"), [](auto& s) { s.ehloAfterTls = "554 no"; })},
+       host("localhost"), {}, "554 no", {{"EHLO localhost", "STARTTLS", "EHLO localhost"}}},
+      {"only the table after TLS counts; bytes sent before the handshake are dropped",
+       {with(offering("250-peer\r\n250-STARTTLS\r\n250 AUTH PLAIN"), [](auto& s) {
+         s.ehloAfterTls = "250-peer\r\n250 8BITMIME";
+         s.sentBeforeTls = "\r\n250-injected\r\n250 HELP";
+       })},
+       user("u", "p", "localhost"), {}, "",
+       {{"EHLO localhost", "STARTTLS", "EHLO localhost", "MAIL FROM:<a@example.com> BODY=8BITMIME",
+         "RCPT TO:<b@example.com>", "DATA", ".", "QUIT"}}},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, CertificateMustNameTheHost) {
+  SmtpPeer peer({offering("250-peer\r\n250 STARTTLS")}, "wrong");
+  DeliverySettings settings = settingsFor(peer);
+  settings.host = "localhost";
+  Outcome failed = deliver(Mail{}, settings);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text.substr(0, 5), "tls: ");
+  EXPECT_NE(failed->text.find("hostname mismatch"), std::string::npos) << failed->text;
+  EXPECT_EQ(peer.transcripts(), (std::vector<Transcript>{{"EHLO localhost", "STARTTLS"}}));
+}
+
+TEST(SmtpDialogue, Ipv6NeedsBrackets) {
+  {
+    SmtpPeer peer({PeerScript{}});
+    DeliverySettings settings = settingsFor(peer);
+    settings.host = "::1";
+    Outcome failed = deliver(Mail{}, settings);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text,
+              "dial tcp ::1:" + std::to_string(peer.port()) + ": too many colons in address");
+  }
+  std::unique_ptr<SmtpPeer> peer;
+  try {
+    peer = std::make_unique<SmtpPeer>(std::vector<PeerScript>{PeerScript{}}, "server", "::1");
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  DeliverySettings settings = settingsFor(*peer);
+  settings.host = "[::1]";
+  EXPECT_FALSE(deliver(Mail{}, settings));
+}
+
 }  // namespace
 }  // namespace ferrypost

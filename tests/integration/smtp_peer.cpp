@@ -85,7 +85,7 @@ struct SmtpPeer::Session {
   std::string replyTo(const std::string& line, const std::string& word) {
     if (auto it = script.replies.find(line); it != script.replies.end()) return it->second;
     if (auto it = script.replies.find(word); it != script.replies.end()) return it->second;
-    if (word == "EHLO") return script.ehlo;
+    if (word == "EHLO") return tls && !script.ehloAfterTls.empty() ? script.ehloAfterTls : script.ehlo;
     if (word == "HELO") return script.helo;
     if (word == "STARTTLS") return "220 go ahead";
     if (word == "QUIT") return "221 bye";
@@ -128,6 +128,7 @@ void SmtpPeer::accept() {
       index = transcripts_.size();
       transcripts_.emplace_back();
     }
+    if (index + 1 >= acceptLimit_) acceptor_.close();
     auto session = std::make_shared<Session>(std::move(socket),
                                              scripts_[std::min(index, scripts_.size() - 1)], index);
     asio::co_spawn(ioc_, [this, session]() -> asio::awaitable<void> {
@@ -198,7 +199,7 @@ void SmtpPeer::accept() {
         }
       }
     }, asio::detached);
-    accept();
+    if (acceptor_.is_open()) accept();
   });
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@ struct PeerScript {
   std::string greeting = "220 peer ready";
   bool implicitTls = false;
   std::string ehlo = "250-peer\r\n250 HELP";  // the whole reply; "5.." refuses
+  std::string ehloAfterTls;                    // when set, the reply once TLS is on
   std::string helo = "250 peer";
   // Replies by whole command line first, then by its first word ("MAIL").
   std::map<std::string, std::string> replies;
@@ -34,6 +37,9 @@ class SmtpPeer {
   // Connection i follows scripts[i], the last script for any later one.
   explicit SmtpPeer(std::vector<PeerScript> scripts, std::string certName = "server",
                     const std::string& address = "127.0.0.1");
+
+  // After this many connections the peer stops listening.
+  void acceptAtMost(size_t connections) { acceptLimit_ = connections; }
   ~SmtpPeer();
 
   unsigned short port() const { return port_; }
@@ -55,6 +61,7 @@ class SmtpPeer {
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
+  std::atomic<size_t> acceptLimit_{SIZE_MAX};
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> transcripts_;
   std::vector<std::string> messages_;

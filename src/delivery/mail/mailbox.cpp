@@ -23,11 +23,19 @@ class MailboxParser {
     size_t start = pos_;
     if (auto spec = addrSpec(); spec && !failed_) {
       skipCfws();
-      if (atEnd() && !failed_) return *spec;
+      if (failed_) return fail();
+      if (!atEnd()) return Error{"expected single address"};
+      return *spec;
     }
+    // Without angle brackets the value was meant as a bare address: its reason tells more.
+    std::string specReason = reason_;
     pos_ = start;
     failed_ = false;
-    return nameAddr();
+    auto named = nameAddr();
+    if (auto* e = std::get_if<Error>(&named); e && e->text == "no angle-addr") {
+      return Error{specReason};
+    }
+    return named;
   }
 
  private:

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "delivery/mail/mailbox.h"
+#include "delivery/smtp/auth.h"
+#include "delivery/smtp/data_stream.h"
+#include "delivery/smtp/reply.h"
+
+namespace ferrypost {
+namespace {
+
+TEST(Mailbox, Parser) {
+  struct Case {
+    const char* value;
+    const char* address;  // SMTP form, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a@example.com", "a@example.com", true},
+      {"  a@example.com  ", "a@example.com", true},
+      {"Sender <a@example.com>", "a@example.com", true},
+      {"\"Last, First\" <a@example.com>", "a@example.com", true},
+      {"Mr. Smith <a@example.com>", "a@example.com", true},
+      {"<a@example.com>", "a@example.com", true},
+      {"a@example.com (comment (nested))", "a@example.com", true},
+      {"a.b+tag@sub.example.com", "a.b+tag@sub.example.com", true},
+      {"\"john doe\"@example.com", "\"john doe\"@example.com", true},
+      {"\"q\\\"uote\"@example.com", "\"q\\\"uote\"@example.com", true},
+      {"\"plain\"@example.com", "plain@example.com", true},
+      {"user@[192.0.2.1]", "user@[192.0.2.1]", true},
+      {"", "no address", false},
+      {"   ", "no address", false},
+      {"a@example.com, b@example.com", "expected single address", false},
+      {"Sender <a@example.com> trailing", "expected single address", false},
+      {"=?UTF-8?q?J=C3=B6rg_<j@example.com>?=", "expected single address", false},
+      {"example.com", "missing @ in addr-spec", false},
+      {"Name only", "missing @ in addr-spec", false},
+      {"a@", "missing domain", false},
+      {"a..b@example.com", "invalid local part", false},
+      {"a@example..com", "invalid domain", false},
+      {"Name <a@example.com", "unclosed angle-addr", false},
+      {"\"open@example.com", "unclosed quoted-string", false},
+      {"(open a@example.com", "misformatted parenthetical comment", false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parseMailbox(c.value);
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<MailAddress>(parsed)) << c.value << ": "
+                                                               << std::get<Error>(parsed).text;
+      EXPECT_EQ(std::get<MailAddress>(parsed).smtpForm(), c.address) << c.value;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Error>(parsed)) << c.value;
+      EXPECT_EQ(std::get<Error>(parsed).text, c.address) << c.value;
+    }
+  }
+}
+
+TEST(Auth, ChoiceAndRefusal) {
+  using smtp::Mechanism;
+  EXPECT_EQ(smtp::chooseMechanism("PLAIN LOGIN CRAM-MD5"), Mechanism::CramMd5);
+  EXPECT_EQ(smtp::chooseMechanism("LOGIN"), Mechanism::Login);
+  EXPECT_EQ(smtp::chooseMechanism("LOGIN PLAIN"), Mechanism::Plain);
+  EXPECT_EQ(smtp::chooseMechanism("XOAUTH2"), Mechanism::Plain);
+  EXPECT_EQ(smtp::chooseMechanism(""), Mechanism::Plain);
+
+  for (const char* local : {"localhost", "127.0.0.1", "::1"}) {
+    EXPECT_FALSE(smtp::refusal(Mechanism::Plain, false, local)) << local;
+  }
+  for (const char* remote : {"", "mail.example.com", "LOCALHOST", "[::1]"}) {
+    EXPECT_EQ(smtp::refusal(Mechanism::Plain, false, remote), "unencrypted connection") << remote;
+    EXPECT_TRUE(smtp::refusal(Mechanism::Login, false, remote)) << remote;
+    EXPECT_FALSE(smtp::refusal(Mechanism::CramMd5, false, remote)) << remote;
+    EXPECT_FALSE(smtp::refusal(Mechanism::Plain, true, remote)) << remote;
+  }
+}
+
+TEST(Auth, Exchanges) {
+  const smtp::Credentials c{"tim", "tanstaaftanstaaf"};
+  // RFC 2195's own example.
+  EXPECT_EQ(smtp::cramMd5Response(c.user, c.password, "<1896.697170952@postoffice.reston.mci.net>"),
+            "tim b913a602c7eda7a495b4e6e7334d3890");
+  EXPECT_EQ(smtp::authCommand(smtp::Mechanism::Plain, {"u", "p"}), "AUTH PLAIN AHUAcA==");
+  EXPECT_EQ(smtp::authCommand(smtp::Mechanism::Login, c), "AUTH LOGIN");
+  EXPECT_EQ(std::get<std::string>(smtp::respond(smtp::Mechanism::Login, "Username:", c)), "tim");
+  EXPECT_EQ(std::get<std::string>(smtp::respond(smtp::Mechanism::Login, "Password:", c)),
+            "tanstaaftanstaaf");
+  EXPECT_EQ(std::get<Error>(smtp::respond(smtp::Mechanism::Login, "password:", c)).text,
+            "unexpected server challenge: \"password:\"");
+  EXPECT_TRUE(std::holds_alternative<Error>(smtp::respond(smtp::Mechanism::Plain, "", c)));
+}
+
+TEST(Replies, LineParsing) {
+  auto line = smtp::parseReplyLine("250-SIZE 100");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->code, 250);
+  EXPECT_TRUE(line->more);
+  EXPECT_EQ(line->text, "SIZE 100");
+  EXPECT_TRUE(smtp::parseReplyLine("220 "));
+  for (const char* bad : {"", "250", "25 x", "250x", "099 low", "abc def", "2500 x"}) {
+    EXPECT_FALSE(smtp::parseReplyLine(bad)) << bad;
+  }
+}
+
+TEST(DataStream, Transparency) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {{}, ".\r\n"},
+      {{"a\r\n"}, "a\r\n.\r\n"},
+      {{"a"}, "a\r\n.\r\n"},
+      {{".a\r\n.", "b\n"}, "..a\r\n..b\r\n.\r\n"},
+      {{"x\r", "\n.", "\r\n"}, "x\r\n..\r\n.\r\n"},
+      {{"line\nnext"}, "line\r\nnext\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    smtp::DataStream stream;
+    std::string out;
+    for (const auto& p : c.pieces) stream.transform(p, out);
+    out.append(stream.ending());
+    EXPECT_EQ(out, c.sent);
+  }
+}
+
+}  // namespace
+}  // namespace ferrypost
