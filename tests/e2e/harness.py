@@ -4,6 +4,7 @@ import email
 import email.policy
 import http.client
 import json
+import logging
 import os
 import socket
 import subprocess
@@ -14,6 +15,9 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 BINARY = os.environ.get("FERRYPOST_BIN", "build/release/ferrypost")
+
+# The SMTP server's own log would report every connection a test breaks on purpose.
+logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
 
 def free_port():
@@ -37,6 +41,7 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        envelope.over_tls = session.ssl is not None
         self.messages.append(envelope)
         return "250 OK queued"
 
@@ -69,17 +74,26 @@ class SmtpSink:
         self.controller.stop()
 
 
+def make_certificates(folder):
+    """A throwaway CA and a certificate for localhost, from the project's fixture script."""
+    script = os.path.join(os.path.dirname(__file__), "..", "fixtures", "make_certs.sh")
+    subprocess.run(["bash", script, folder], check=True)
+    return {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key")}
+
+
 class Service:
     """The ferrypost binary, started with the given options; its log is kept."""
 
-    def __init__(self, *args, port=None):
+    def __init__(self, *args, port=None, env=None):
         self.port = port if port is not None else free_port()
+        self.env = {**os.environ, **(env or {})}
         self.args = [BINARY, f"-port={self.port}", *args]
         self.log_lines = []
         self.proc = None
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self.env)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
         self.wait_for_log("ferrypost server started")
@@ -89,6 +103,9 @@ class Service:
     def __exit__(self, *exc):
         self.proc.kill()
         self.proc.wait()
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
     def _read_log(self):
         for raw in self.proc.stderr:

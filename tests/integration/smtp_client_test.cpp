@@ -100,6 +100,7 @@ void run(const Scenario& c) {
   if (c.settings) c.settings(settings);
   Outcome failed = deliver(c.mail, settings);
   EXPECT_EQ(failed ? failed->text : "", c.error);
+  peer.waitForConnections(c.transcripts.size());
   EXPECT_EQ(peer.transcripts(), c.transcripts);
 }
 
@@ -345,6 +346,19 @@ TEST(SmtpDialogue, Tls) {
          "RCPT TO:<b@example.com>", "DATA", ".", "QUIT"}}},
   };
   for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, ServerNameIndicationOnlyForNames) {
+  PeerScript implicit;
+  implicit.implicitTls = true;
+  SmtpPeer peer({implicit});
+  DeliverySettings settings = settingsFor(peer);
+  settings.implicitTls = true;
+  for (const char* name : {"localhost", "127.0.0.1"}) {
+    settings.host = name;
+    EXPECT_FALSE(deliver(Mail{}, settings)) << name;
+  }
+  EXPECT_EQ(peer.serverNames(), (std::vector<std::string>{"localhost", ""}));
 }
 
 TEST(SmtpDialogue, CertificateMustNameTheHost) {

@@ -70,9 +70,11 @@ struct SmtpPeer::Session {
     co_return true;
   }
 
-  asio::awaitable<bool> handshake(ssl::context& context) {
+  asio::awaitable<bool> handshake(ssl::context& context, std::string& serverName) {
     tls = std::make_unique<ssl::stream<tcp::socket&>>(socket, context);
     auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, kTuple);
+    const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+    serverName = name ? name : "";
     co_return !ec;
   }
 
@@ -133,8 +135,15 @@ void SmtpPeer::accept() {
                                              scripts_[std::min(index, scripts_.size() - 1)], index);
     asio::co_spawn(ioc_, [this, session]() -> asio::awaitable<void> {
       Session& s = *session;
+      auto handshake = [this, session]() -> asio::awaitable<bool> {
+        std::string name;
+        bool ok = co_await session->handshake(tls_, name);
+        std::lock_guard lock(mutex_);
+        serverNames_.push_back(name);
+        co_return ok;
+      };
       if (s.script.implicitTls) {
-        bool ok = co_await s.handshake(tls_);
+        bool ok = co_await handshake();
         if (!ok) co_return;
       }
       if (s.script.stallOn.contains("")) {
@@ -170,7 +179,7 @@ void SmtpPeer::accept() {
         if (word == "STARTTLS" && reply.substr(0, 3) == "220") {
           reply += s.script.sentBeforeTls;
           co_await s.send(reply);
-          bool ok = co_await s.handshake(tls_);
+          bool ok = co_await handshake();
           if (!ok) co_return;
           continue;
         }
@@ -206,6 +215,21 @@ void SmtpPeer::accept() {
 std::vector<std::vector<std::string>> SmtpPeer::transcripts() const {
   std::lock_guard lock(mutex_);
   return transcripts_;
+}
+
+void SmtpPeer::waitForConnections(size_t count) const {
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      if (transcripts_.size() >= count) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::string> SmtpPeer::serverNames() const {
+  std::lock_guard lock(mutex_);
+  return serverNames_;
 }
 
 std::vector<std::string> SmtpPeer::messages() const {

@@ -47,7 +47,12 @@ class SmtpPeer {
   void stopListening();
 
   std::vector<std::vector<std::string>> transcripts() const;
+  // A client may close before the peer's thread has seen the connection: wait
+  // (briefly) until it has accepted this many.
+  void waitForConnections(size_t count) const;
   std::vector<std::string> messages() const;
+  // The server name each TLS client asked for ("" without one), in handshake order.
+  std::vector<std::string> serverNames() const;
 
   // The folder of the test certificates (made once per process).
   static const std::string& certificateFolder();
@@ -65,6 +70,7 @@ class SmtpPeer {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> transcripts_;
   std::vector<std::string> messages_;
+  std::vector<std::string> serverNames_;
   std::thread thread_;
 };
 
