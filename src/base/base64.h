@@ -9,6 +9,8 @@ namespace ferrypost {
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64Encode(std::string_view bytes);
+// The same, appended to out.
+void appendBase64(std::string& out, std::string_view bytes);
 
 // Strict decoder that takes the text in pieces as it arrives. Line breaks are
 // skipped anywhere; everything else must be whole padded four-character groups.

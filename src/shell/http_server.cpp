@@ -32,7 +32,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
-constexpr size_t kBodyPieceSize = 64 * 1024;
+// Per connection, so kept small: thousands of connections may be open at once.
+constexpr size_t kBodyPieceSize = 16 * 1024;
 constexpr std::string_view kTooLarge = "request body too large";
 
 bool isHttpParseError(const error_code& ec) {

@@ -36,9 +36,10 @@ struct Mail {
   std::vector<std::string> cc;
   std::vector<std::string> bcc;
   std::string body = "hello";
+  std::vector<std::pair<std::string, std::string>> attachments;
 };
 
-Outcome deliver(const Mail& mail, const DeliverySettings& settings) {
+Outcome deliver(const Mail& mail, const DeliverySettings& settings, WriterSeams seams = {}) {
   Message m;
   Mail copy = mail;
   m.setHeader("From", copy.from);
@@ -46,10 +47,11 @@ Outcome deliver(const Mail& mail, const DeliverySettings& settings) {
   if (!copy.cc.empty()) m.setHeader("Cc", copy.cc);
   if (!copy.bcc.empty()) m.setHeader("Bcc", copy.bcc);
   m.setBody("text/html", copy.body);
+  for (const auto& [name, content] : mail.attachments) m.attach(name, content);
   asio::io_context ioc;
   Outcome result;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { result = co_await smtp::deliver(m, settings); },
+      ioc, [&]() -> asio::awaitable<void> { result = co_await smtp::deliver(m, settings, seams); },
       asio::detached);
   ioc.run();
   return result;
@@ -298,6 +300,19 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"}}},
   };
   for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, NoRandomSourceMeansNoMessage) {
+  SmtpPeer peer({PeerScript{}});
+  Mail mail;
+  mail.attachments = {{"a.txt", "x"}};  // only a multipart message needs random bytes
+  WriterSeams seams;
+  seams.random = [](unsigned char*, size_t) { return false; };
+  Outcome failed = deliver(mail, settingsFor(peer), seams);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text,
+            "failed to send message 1: cannot write the message: the system's random source failed");
+  EXPECT_EQ(peer.transcripts(), (std::vector<Transcript>{{"EHLO localhost", "QUIT"}}));
 }
 
 TEST(SmtpDialogue, NoFreshConnectionMeansMailsFailure) {

@@ -72,7 +72,7 @@ size_t Base64LineEncoder::encode(std::string_view content, size_t from, size_t b
   while (i < content.size() && out.size() - start < budget) {
     if (i > 0) out.append("\r\n");
     size_t n = std::min(kBytesPerLine, content.size() - i);
-    out.append(base64Encode(content.substr(i, n)));
+    appendBase64(out, content.substr(i, n));
     i += n;
   }
   return i;
