@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   if (parsed.status == ParseStatus::Bad) return 2;
   hidePassword(argv, parsed.passwordSpans);
   raiseOpenFileLimit();
+  // A log reader that goes away must not take the service with it.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const CommandLineSettings settings = options.settings;
   logLine(joinOperands({"ferrypost server started, listening on port: ", options.port, " host:",
