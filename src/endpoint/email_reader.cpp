@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "endpoint/surrogate_escapes.h"
 
 namespace ferrypost {
 namespace {
@@ -71,100 +72,6 @@ const FieldInfo* findField(std::string_view key) {
 }
 
 bool isListField(Field f) { return f == Field::To || f == Field::Cc || f == Field::Bcc; }
-
-// Rewrites \u escapes of unpaired surrogates to \uFFFD, which has the same
-// length, so the parser reads them as U+FFFD and byte offsets stay the same.
-class SurrogateEscapeRewriter {
- public:
-  void rewrite(std::string_view in, std::string& out) {
-    for (char c : in) step(c, out);
-  }
-  void flush(std::string& out) {
-    out += held_;
-    held_.clear();
-  }
-
- private:
-  enum class State { Outside, InString, Escape, Hex, AfterHigh };
-
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  static unsigned escapeValue(std::string_view sixChars) {
-    unsigned v = 0;
-    for (char c : sixChars.substr(2, 4)) v = v * 16 + static_cast<unsigned>(hexValue(c));
-    return v;
-  }
-  void release(std::string& out) {
-    out += held_;
-    held_.clear();
-    state_ = State::InString;
-  }
-  // The held high surrogate has no low partner: replace it, then read on.
-  void releaseUnpaired(std::string& out) {
-    std::string rest = held_.substr(6);
-    held_.clear();
-    out += "\\uFFFD";
-    state_ = State::InString;
-    for (char c : rest) step(c, out);
-  }
-
-  void step(char c, std::string& out) {
-    switch (state_) {
-      case State::Outside:
-        if (c == '"') state_ = State::InString;
-        out.push_back(c);
-        return;
-      case State::InString:
-        if (c == '\\') {
-          held_.push_back(c);
-          state_ = State::Escape;
-        } else {
-          if (c == '"') state_ = State::Outside;
-          out.push_back(c);
-        }
-        return;
-      case State::Escape:
-        held_.push_back(c);
-        if (c == 'u') state_ = State::Hex;
-        else release(out);
-        return;
-      case State::Hex: {
-        held_.push_back(c);
-        if (hexValue(c) < 0) return release(out);
-        if (held_.size() < 6) return;
-        unsigned v = escapeValue(held_);
-        if (v >= 0xD800 && v <= 0xDBFF) {
-          state_ = State::AfterHigh;
-        } else if (v >= 0xDC00 && v <= 0xDFFF) {
-          held_.clear();
-          out += "\\uFFFD";
-          state_ = State::InString;
-        } else {
-          release(out);
-        }
-        return;
-      }
-      case State::AfterHigh: {
-        held_.push_back(c);
-        size_t k = held_.size();
-        bool fits = (k == 7 && c == '\\') || (k == 8 && c == 'u') || (k > 8 && hexValue(c) >= 0);
-        if (!fits) return releaseUnpaired(out);
-        if (k < 12) return;
-        unsigned low = escapeValue(std::string_view(held_).substr(6));
-        if (low >= 0xDC00 && low <= 0xDFFF) release(out);
-        else releaseUnpaired(out);
-        return;
-      }
-    }
-  }
-
-  State state_ = State::Outside;
-  std::string held_;
-};
 
 // Receives the parser's events in document order and fills the record.
 class EmailHandler {
