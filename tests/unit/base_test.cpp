@@ -40,7 +40,9 @@ TEST(Base64Decode, ErrorPositions) {
     uint64_t offset = 99;
     auto decoded = base64Decode(c.text, &offset);
     EXPECT_EQ(decoded, c.decoded) << c.text;
-    if (!c.decoded) EXPECT_EQ(offset, c.offset) << c.text;
+    if (!c.decoded) {
+      EXPECT_EQ(offset, c.offset) << c.text;
+    }
   }
   EXPECT_EQ(base64ErrorText(4), "illegal base64 data at input byte 4");
 }
