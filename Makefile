@@ -2,7 +2,7 @@
 PRESET ?= release
 BIN := build/$(PRESET)/ferrypost
 
-.PHONY: deps build run test demo clean
+.PHONY: deps build run test demo fuzz clean
 deps:
 	@bash scripts/install-deps.sh
 
@@ -18,6 +18,19 @@ test: build
 
 demo: build
 	@bash scripts/demo.sh $(BIN)
+
+# Each parser of outside input under libFuzzer for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@mkdir -p build/fuzz/corpus
+	@for t in email_reader base64 mailbox header mail_body reply_line; do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
+	  build/fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
+	    build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
+	done
 
 clean:
 	rm -rf build

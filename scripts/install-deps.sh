@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libgtest-dev
   media-types openssl ca-certificates curl
   python3 python3-aiosmtpd
+  clang libclang-rt-14-dev
 )
 
 missing=()

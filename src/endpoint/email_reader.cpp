@@ -350,6 +350,12 @@ json::parse_options readerOptions() {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Characters of literals and numbers.
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '+' || c == '-';
+}
+
 std::string describeCharacter(char c) {
   auto u = static_cast<unsigned char>(c);
   if (c == '\'') return "'\\''";
@@ -372,6 +378,7 @@ struct EmailReader::Impl {
   std::string scratch;
   bool sawValue = false;  // any byte other than white space
   char lastSignificant = '\0';  // the last such byte of earlier pieces
+  std::string tail;               // the last bytes of earlier pieces
   std::optional<std::string> syntaxError;
 
   void parse(bool more) {
@@ -384,6 +391,8 @@ struct EmailReader::Impl {
     for (char c : scratch) {
       if (!isJsonSpace(c)) lastSignificant = c;
     }
+    tail = (tail + scratch.substr(scratch.size() - std::min<size_t>(scratch.size(), 8)));
+    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
     scratch.clear();
   }
 
@@ -392,8 +401,50 @@ struct EmailReader::Impl {
   std::string describe(const error_code& ec, size_t used) const {
     if (ec == json::error::incomplete) return "unexpected EOF";
     if (used >= scratch.size()) return ec.message();
+    if (auto literal = brokenLiteral(used)) return *literal;
     const char bad = scratch[used];
     return "invalid character " + describeCharacter(bad) + " " + where(ec, used, bad);
+  }
+
+  // The token characters right before the offending one, across pieces.
+  std::string tokenBefore(size_t used) const {
+    std::string before = tail + scratch.substr(0, used);
+    size_t start = before.size();
+    while (start > 0 && isTokenChar(before[start - 1])) --start;
+    return before.substr(start);
+  }
+
+  // A broken true, false or null, or an unfinished number. The parser may stop
+  // at the start of a literal, or at the letter that breaks it.
+  std::optional<std::string> brokenLiteral(size_t used) const {
+    static constexpr std::string_view kLiterals[] = {"true", "false", "null"};
+    std::string token = tokenBefore(used);
+    size_t at = used;
+    size_t matched = token.size();
+    std::string_view literal;
+    for (std::string_view l : kLiterals) {
+      if (!token.empty() && token.size() < l.size() && l.substr(0, token.size()) == token) literal = l;
+      if (token.empty() && scratch[used] == l[0]) literal = l;
+    }
+    if (!literal.empty()) {
+      if (token.empty()) {
+        matched = 1;
+        while (used + matched < scratch.size() && matched < literal.size() &&
+               scratch[used + matched] == literal[matched]) {
+          ++matched;
+        }
+        at = used + matched;
+      }
+      if (at < scratch.size() && matched < literal.size()) {
+        return "invalid character " + describeCharacter(scratch[at]) + " in literal " +
+               std::string(literal) + " (expecting '" + literal[matched] + "')";
+      }
+    }
+    bool number = !token.empty() && (token[0] == '-' || (token[0] >= '0' && token[0] <= '9'));
+    if (number && std::string_view("-.eE+").find(token.back()) != std::string_view::npos) {
+      return "invalid character " + describeCharacter(scratch[used]) + " in numeric literal";
+    }
+    return std::nullopt;
   }
 
   std::string where(const error_code& ec, size_t used, char bad) const {

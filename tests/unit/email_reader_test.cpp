@@ -52,6 +52,10 @@ TEST(EmailReader, ErrorTexts) {
       {"{\"subject\": \"a\nb\"}", "invalid character '\\x0a' in string literal"},
       {"{\"subject\": \"\\x\"}", "invalid character 'x' in string escape code"},
       {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"to\": tx}", "invalid character 'x' in literal true (expecting 'r')"},
+      {"[nulx]", "invalid character 'x' in literal null (expecting 'l')"},
+      {"[-x]", "invalid character 'x' in numeric literal"},
+      {"[1x]", "invalid character 'x' after array element"},
       // kinds: first wrong kind in document order, syntax errors win
       {"{\"to\": \"a\"}", "json: cannot unmarshal string into field Email.to of type []string"},
       {"{\"to\": [\"a\", 5]}", "json: cannot unmarshal number 5 into field Email.to of type string"},

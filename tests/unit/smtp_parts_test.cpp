@@ -42,6 +42,9 @@ TEST(Mailbox, Parser) {
       {"Name <a@example.com", "unclosed angle-addr", false},
       {"\"open@example.com", "unclosed quoted-string", false},
       {"(open a@example.com", "misformatted parenthetical comment", false},
+      {"\"a\\\r\nRCPT TO:<x@y>\"@example.com", "bad character in quoted-string", false},
+      {"\"a\tb\"@example.com", "bad character in quoted-string", false},
+      {"a@[1.2.3.4\x7f]", "invalid domain-literal", false},
   };
   for (const Case& c : cases) {
     auto parsed = parseMailbox(c.value);

@@ -5,6 +5,13 @@
 namespace ferrypost {
 namespace {
 
+// Control characters, tab included, never stand in an address, not even
+// quoted: the address goes into SMTP commands, which cannot carry them.
+bool isControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
 bool isAtext(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x80) return true;  // UTF-8 in atoms (RFC 6532)
@@ -144,7 +151,8 @@ class MailboxParser {
       if (c == '\\') {
         if (++pos_ == s_.size()) break;
         c = peek();
-      } else if (c == '\r' || c == '\n') {
+      }
+      if (isControl(c)) {
         setFailure("bad character in quoted-string");
         return {};
       }
@@ -162,7 +170,7 @@ class MailboxParser {
         ++pos_;
         return std::string(s_.substr(start, pos_ - start));
       }
-      if (c == '[' || c == '\\' || static_cast<unsigned char>(c) <= 0x20) break;
+      if (c == '[' || c == '\\' || c == ' ' || isControl(c)) break;
     }
     setFailure("invalid domain-literal");
     return {};
