@@ -350,6 +350,30 @@ json::parse_options readerOptions() {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether a byte stands inside a string or one of its escapes, for error texts.
+struct StringState {
+  bool inString = false;
+  bool afterBackslash = false;
+  int hexLeft = 0;  // digits still to come in a \u escape
+
+  bool inEscape() const { return afterBackslash || hexLeft > 0; }
+
+  void step(char c) {
+    if (!inString) {
+      inString = c == '"';
+    } else if (hexLeft > 0) {
+      --hexLeft;
+    } else if (afterBackslash) {
+      afterBackslash = false;
+      if (c == 'u') hexLeft = 4;
+    } else if (c == '\\') {
+      afterBackslash = true;
+    } else if (c == '"') {
+      inString = false;
+    }
+  }
+};
+
 // Characters of literals and numbers.
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -378,7 +402,12 @@ struct EmailReader::Impl {
   std::string scratch;
   bool sawValue = false;  // any byte other than white space
   char lastSignificant = '\0';  // the last such byte of earlier pieces
-  std::string tail;               // the last bytes of earlier pieces
+  // The token characters that end the earlier pieces: its first character,
+  // then at most the last kRunKept - 1.
+  static constexpr size_t kRunKept = 16;
+  std::string run;
+  StringState stringState;        // at the start of scratch
+  uint64_t consumed = 0;          // bytes before scratch
   std::optional<std::string> syntaxError;
 
   void parse(bool more) {
@@ -390,9 +419,17 @@ struct EmailReader::Impl {
     }
     for (char c : scratch) {
       if (!isJsonSpace(c)) lastSignificant = c;
+      stringState.step(c);
     }
-    tail = (tail + scratch.substr(scratch.size() - std::min<size_t>(scratch.size(), 8)));
-    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    consumed += scratch.size();
+    for (char c : scratch) {
+      if (!isTokenChar(c)) {
+        run.clear();
+        continue;
+      }
+      if (run.size() >= kRunKept) run.erase(1, 1);  // the first character still tells
+      run.push_back(c);
+    }
     scratch.clear();
   }
 
@@ -401,17 +438,35 @@ struct EmailReader::Impl {
   std::string describe(const error_code& ec, size_t used) const {
     if (ec == json::error::incomplete) return "unexpected EOF";
     if (used >= scratch.size()) return ec.message();
-    if (auto literal = brokenLiteral(used)) return *literal;
     const char bad = scratch[used];
-    return "invalid character " + describeCharacter(bad) + " " + where(ec, used, bad);
+    StringState at = stringState;
+    for (size_t i = 0; i < used; ++i) at.step(scratch[i]);
+    // The parser reports a malformed escape anywhere from its backslash to just
+    // past it: name the character that breaks it.
+    const uint64_t here = consumed + used;
+    if (auto escape = rewriter.badEscape();
+        escape && (escape->offset <= here || (at.inEscape() && escape->offset <= here + 5))) {
+      return "invalid character " + describeCharacter(escape->character) + " in string escape code";
+    }
+    if (at.inString) {
+      return "invalid character " + describeCharacter(bad) +
+             (at.inEscape() ? " in string escape code" : " in string literal");
+    }
+    if (auto literal = brokenLiteral(used)) return *literal;
+    return "invalid character " + describeCharacter(bad) + " " +
+           std::string(parser.handler().expectation(separatorBefore(used)));
+  }
+
+  bool expectsValue(size_t used) const {
+    return parser.handler().expectation(separatorBefore(used)) == "looking for beginning of value";
   }
 
   // The token characters right before the offending one, across pieces.
   std::string tokenBefore(size_t used) const {
-    std::string before = tail + scratch.substr(0, used);
-    size_t start = before.size();
-    while (start > 0 && isTokenChar(before[start - 1])) --start;
-    return before.substr(start);
+    size_t start = used;
+    while (start > 0 && isTokenChar(scratch[start - 1])) --start;
+    std::string token = scratch.substr(start, used - start);
+    return start == 0 ? run + token : token;
   }
 
   // A broken true, false or null, or an unfinished number. The parser may stop
@@ -424,7 +479,7 @@ struct EmailReader::Impl {
     std::string_view literal;
     for (std::string_view l : kLiterals) {
       if (!token.empty() && token.size() < l.size() && l.substr(0, token.size()) == token) literal = l;
-      if (token.empty() && scratch[used] == l[0]) literal = l;
+      if (token.empty() && scratch[used] == l[0] && expectsValue(used)) literal = l;
     }
     if (!literal.empty()) {
       if (token.empty()) {
@@ -445,19 +500,6 @@ struct EmailReader::Impl {
       return "invalid character " + describeCharacter(scratch[used]) + " in numeric literal";
     }
     return std::nullopt;
-  }
-
-  std::string where(const error_code& ec, size_t used, char bad) const {
-    bool escape = ec == json::error::expected_hex_digit ||
-                  ec == json::error::expected_utf16_escape ||
-                  ec == json::error::illegal_leading_surrogate ||
-                  ec == json::error::illegal_trailing_surrogate ||
-                  (used > 0 && scratch[used - 1] == '\\');
-    if (escape) return "in string escape code";
-    // White space is fine between tokens, so a control character can only be
-    // offending inside a string.
-    if (static_cast<unsigned char>(bad) < 0x20) return "in string literal";
-    return std::string(parser.handler().expectation(separatorBefore(used)));
   }
 
   // The "," or ":" that the parser read last before the offending character.

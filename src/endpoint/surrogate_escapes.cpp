@@ -23,7 +23,11 @@ bool isLow(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
 }  // namespace
 
 void SurrogateEscapeRewriter::rewrite(std::string_view in, std::string& out) {
-  for (char c : in) step(c, out);
+  for (char c : in) step(c, offset_++, out);
+}
+
+void SurrogateEscapeRewriter::noteBadEscape(uint64_t offset, char c) {
+  if (!badEscape_) badEscape_ = BadEscape{offset, c};
 }
 
 void SurrogateEscapeRewriter::flush(std::string& out) {
@@ -40,13 +44,14 @@ void SurrogateEscapeRewriter::release(std::string& out) {
 // The held high surrogate has no low partner: replace it, then read on.
 void SurrogateEscapeRewriter::releaseUnpaired(std::string& out) {
   std::string rest = held_.substr(6);
+  uint64_t restStart = heldStart_ + 6;
   held_.clear();
   out += "\\uFFFD";
   state_ = State::InString;
-  for (char c : rest) step(c, out);
+  for (size_t i = 0; i < rest.size(); ++i) step(rest[i], restStart + i, out);
 }
 
-void SurrogateEscapeRewriter::step(char c, std::string& out) {
+void SurrogateEscapeRewriter::step(char c, uint64_t offset, std::string& out) {
   switch (state_) {
     case State::Outside:
       if (c == '"') state_ = State::InString;
@@ -55,6 +60,7 @@ void SurrogateEscapeRewriter::step(char c, std::string& out) {
     case State::InString:
       if (c == '\\') {
         held_.push_back(c);
+        heldStart_ = offset;
         state_ = State::Escape;
       } else {
         if (c == '"') state_ = State::Outside;
@@ -63,12 +69,19 @@ void SurrogateEscapeRewriter::step(char c, std::string& out) {
       return;
     case State::Escape:
       held_.push_back(c);
-      if (c == 'u') state_ = State::Hex;
-      else release(out);
+      if (c == 'u') {
+        state_ = State::Hex;
+        return;
+      }
+      if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) noteBadEscape(offset, c);
+      release(out);
       return;
     case State::Hex: {
       held_.push_back(c);
-      if (hexValue(c) < 0) return release(out);
+      if (hexValue(c) < 0) {
+        noteBadEscape(offset, c);
+        return release(out);
+      }
       if (held_.size() < 6) return;
       unsigned v = escapeValue(held_);
       if (isHigh(v)) {

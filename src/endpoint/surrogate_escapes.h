@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,15 +17,27 @@ class SurrogateEscapeRewriter {
   // The body has ended: releases what was held back.
   void flush(std::string& out);
 
+  // The first malformed escape seen: its offset in the body and the character
+  // that breaks it. The parser reports such errors at varying places.
+  struct BadEscape {
+    uint64_t offset;
+    char character;
+  };
+  std::optional<BadEscape> badEscape() const { return badEscape_; }
+
  private:
   enum class State { Outside, InString, Escape, Hex, AfterHigh };
 
-  void step(char c, std::string& out);
+  void step(char c, uint64_t offset, std::string& out);
+  void noteBadEscape(uint64_t offset, char c);
   void release(std::string& out);
   void releaseUnpaired(std::string& out);
 
   State state_ = State::Outside;
   std::string held_;  // an escape not yet decided, at most 12 bytes
+  uint64_t heldStart_ = 0;
+  uint64_t offset_ = 0;  // of the next input byte
+  std::optional<BadEscape> badEscape_;
 };
 
 }  // namespace ferrypost

@@ -54,6 +54,7 @@ TEST(EmailReader, ErrorTexts) {
       {"x", "invalid character 'x' looking for beginning of value"},
       {"{\"to\": tx}", "invalid character 'x' in literal true (expecting 'r')"},
       {"[nulx]", "invalid character 'x' in literal null (expecting 'l')"},
+      {"{trunq", "invalid character 't' looking for beginning of object key string"},
       {"[-x]", "invalid character 'x' in numeric literal"},
       {"[1x]", "invalid character 'x' after array element"},
       // kinds: first wrong kind in document order, syntax errors win
