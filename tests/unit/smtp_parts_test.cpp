@@ -45,6 +45,7 @@ TEST(Mailbox, Parser) {
       {"\"a\\\r\nRCPT TO:<x@y>\"@example.com", "bad character in quoted-string", false},
       {"\"a\tb\"@example.com", "bad character in quoted-string", false},
       {"a@[1.2.3.4\x7f]", "invalid domain-literal", false},
+      {"a@[x> SIZE=1]", "invalid domain-literal", false},
   };
   for (const Case& c : cases) {
     auto parsed = parseMailbox(c.value);

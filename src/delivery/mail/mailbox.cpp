@@ -170,7 +170,8 @@ class MailboxParser {
         ++pos_;
         return std::string(s_.substr(start, pos_ - start));
       }
-      if (c == '[' || c == '\\' || c == ' ' || isControl(c)) break;
+      // Angle brackets would end the SMTP path early, outside any quotes.
+      if (c == '[' || c == '\\' || c == ' ' || c == '<' || c == '>' || isControl(c)) break;
     }
     setFailure("invalid domain-literal");
     return {};
