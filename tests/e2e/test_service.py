@@ -81,6 +81,10 @@ class RequestHandling(unittest.TestCase):
             self.assertEqual(reply, {"error": "Missing smtp host data for sending"})
             svc.wait_for_log("Missing smtp host data for sending")
             self.assertFalse(any("Sending email" in line for line in svc.messages()))
+            # A body that cannot be read is reported before the missing host.
+            _, data = svc.request('{"to": 1}')
+            self.assertEqual(data, b'{"error": "Error decoding JSON request body: json: cannot '
+                                   b'unmarshal number 1 into field Email.to of type []string"}')
 
     def test_body_errors_win_and_are_logged(self):
         with Service("-smtphost=127.0.0.1") as svc:
