@@ -2,7 +2,7 @@
 PRESET ?= release
 BIN := build/$(PRESET)/ferrypost
 
-.PHONY: deps build run test demo fuzz clean
+.PHONY: deps build run test demo fuzz bench clean
 deps:
 	@bash scripts/install-deps.sh
 
@@ -31,6 +31,11 @@ fuzz: deps
 	  build/fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
 	    build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
 	done
+
+# Load and memory figures against Postfix's smtp-sink (docs/benchmarks.md).
+bench: build
+	@bash scripts/install-bench-deps.sh
+	@/usr/bin/python3 bench/run.py $(BIN)
 
 clean:
 	rm -rf build
