@@ -28,19 +28,19 @@ class MailboxParser {
     if (failed_) return fail();
     if (atEnd()) return Error{"no address"};
     size_t start = pos_;
-    if (auto spec = addrSpec(); spec && !failed_) {
+    if (auto bare = addrSpec(); bare && !failed_) {
       skipCfws();
       if (failed_) return fail();
       if (!atEnd()) return Error{"expected single address"};
-      return *spec;
+      return *bare;
     }
     // Without angle brackets the value was meant as a bare address: its reason tells more.
-    std::string specReason = reason_;
+    std::string bareReason = reason_;
     pos_ = start;
     failed_ = false;
     auto named = nameAddr();
     if (auto* e = std::get_if<Error>(&named); e && e->text == "no angle-addr") {
-      return Error{specReason};
+      return Error{bareReason};
     }
     return named;
   }
@@ -63,14 +63,14 @@ class MailboxParser {
     skipCfws();
     if (atEnd() || peek() != '<') return Error{"no angle-addr"};
     ++pos_;
-    auto spec = addrSpec();
-    if (failed_ || !spec) return fail();
+    auto inner = addrSpec();
+    if (failed_ || !inner) return fail();
     if (atEnd() || peek() != '>') return Error{"unclosed angle-addr"};
     ++pos_;
     skipCfws();
     if (failed_) return fail();
     if (!atEnd()) return Error{"expected single address"};
-    return *spec;
+    return *inner;
   }
 
   // display-name: one or more words; "." is allowed between them (obsolete form).
