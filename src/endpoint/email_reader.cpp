@@ -417,20 +417,23 @@ struct EmailReader::Impl {
     if (ec && !(more && ec == json::error::incomplete)) {
       syntaxError = describe(ec, used);
     }
+    remember();
+    scratch.clear();
+  }
+
+  // Keeps what error texts need to know of this piece once it is gone.
+  void remember() {
     for (char c : scratch) {
       if (!isJsonSpace(c)) lastSignificant = c;
       stringState.step(c);
-    }
-    consumed += scratch.size();
-    for (char c : scratch) {
       if (!isTokenChar(c)) {
         run.clear();
-        continue;
+      } else {
+        if (run.size() >= kRunKept) run.erase(1, 1);  // the first character still tells
+        run.push_back(c);
       }
-      if (run.size() >= kRunKept) run.erase(1, 1);  // the first character still tells
-      run.push_back(c);
     }
-    scratch.clear();
+    consumed += scratch.size();
   }
 
   bool settled() const { return syntaxError.has_value() || parser.done(); }
