@@ -16,6 +16,9 @@ std::string formatList(const std::vector<std::string>& items);
 // Escapes a text as JSON string content (quotes, backslashes, U+0000..U+001F).
 std::string jsonEscape(std::string_view text);
 
+// Appends a byte as two hexadecimal digits, upper case unless asked otherwise.
+void appendHex(std::string& out, unsigned char byte, bool upper = true);
+
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, char32_t cp);
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace ferrypost {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr size_t kMaxLine = 75;
 
 bool isLiteral(unsigned char u) { return (u >= '!' && u <= '~' && u != '=') || u == ' ' || u == '\t'; }
@@ -22,8 +22,7 @@ void QuotedPrintableEncoder::softBreak(std::string& out) {
 void QuotedPrintableEncoder::appendEncoded(unsigned char byte, std::string& out) {
   if (line_.size() > kMaxLine - 3) softBreak(out);
   line_.push_back('=');
-  line_.push_back(kHex[byte >> 4]);
-  line_.push_back(kHex[byte & 15]);
+  appendHex(line_, byte);
 }
 
 void QuotedPrintableEncoder::encodeTrailingBlank(std::string& out) {

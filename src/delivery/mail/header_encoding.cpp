@@ -17,7 +17,6 @@ bool standsAsItself(unsigned char u) {
   return u >= '!' && u <= '~' && u != '=' && u != '?' && u != '_';
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
 constexpr size_t kMaxEncodedText = 63;
 
 }  // namespace
@@ -45,8 +44,7 @@ std::string encodeHeaderValue(std::string_view text) {
         out.push_back(static_cast<char>(u));
       } else {
         out.push_back('=');
-        out.push_back(kHex[u >> 4]);
-        out.push_back(kHex[u & 15]);
+        appendHex(out, u);
       }
     }
     used += cost;

@@ -4,13 +4,12 @@
 
 #include <ctime>
 
+#include "base/text.h"
 #include "delivery/mail/header_encoding.h"
 
 namespace ferrypost {
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr size_t kBoundaryBytes = 30;
 
 bool hasControlCharacter(std::string_view s) {
@@ -61,8 +60,7 @@ std::string nameParameter(std::string_view attribute, std::string_view name) {
         out.push_back(c);
       } else {
         out.push_back('%');
-        out.push_back(kHexUpper[u >> 4]);
-        out.push_back(kHexUpper[u & 15]);
+        appendHex(out, u);
       }
     }
     return out;
@@ -88,10 +86,7 @@ Outcome MessageWriter::start() {
       return Error{"cannot write the message: the system's random source failed"};
     }
     boundary_.clear();
-    for (unsigned char b : bytes) {
-      boundary_.push_back(kHexLower[b >> 4]);
-      boundary_.push_back(kHexLower[b & 15]);
-    }
+    for (unsigned char b : bytes) appendHex(boundary_, b, false);
   }
   return std::nullopt;
 }

@@ -64,13 +64,9 @@ std::string cramMd5Response(std::string_view user, std::string_view password,
   HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
        reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest,
        &length);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(user);
   out.push_back(' ');
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
+  for (unsigned i = 0; i < length; ++i) appendHex(out, digest[i], false);
   return out;
 }
 
