@@ -13,7 +13,8 @@ std::string quoteText(std::string_view text);
 // "[" then the items separated by single blanks, then "]".
 std::string formatList(const std::vector<std::string>& items);
 
-// Escapes a text as JSON string content (quotes, backslashes, U+0000..U+001F).
+// Escapes a text as JSON string content (quotes, backslashes, U+0000..U+001F);
+// each byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string jsonEscape(std::string_view text);
 
 // Appends a byte as two hexadecimal digits, upper case unless asked otherwise.

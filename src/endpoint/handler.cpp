@@ -18,9 +18,12 @@ SmtpSettings resolveSettings(const Email& email, const CommandLineSettings& cli)
   SmtpSettings s;
   s.host = pick(email.Smtphost, cli.smtphost);
   s.port = pick(email.Smtpport, cli.smtpport);
-  if (s.host == cli.smtphost) {
-    s.user = pick(email.Smtpuser, cli.smtpuser);
-    s.password = pick(email.Smtppassword, cli.smtppassword);
+  // The operator's user and password travel together, and only to the operator's
+  // server: a request that names either, or another host or port, brings its own.
+  const bool ownCredentials = cli.smtpoverride && (email.Smtpuser || email.Smtppassword);
+  if (!ownCredentials && s.host == cli.smtphost && s.port == cli.smtpport) {
+    s.user = cli.smtpuser;
+    s.password = cli.smtppassword;
   } else {
     s.user = email.Smtpuser.value_or("");
     s.password = email.Smtppassword.value_or("");

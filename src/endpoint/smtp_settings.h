@@ -25,8 +25,9 @@ struct SmtpSettings {
 };
 
 // Each setting comes from the request when it holds it and overriding is allowed,
-// else from the command line. The command-line credentials are only ever sent to
-// the command-line host: a request that names another host brings its own.
+// else from the command line. The command-line user and password go together and
+// only to the command-line host and port; a request that names either credential,
+// or another host or port, uses its own (possibly none).
 SmtpSettings resolveSettings(const Email& email, const CommandLineSettings& cli);
 
 }  // namespace ferrypost
