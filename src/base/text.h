@@ -29,6 +29,7 @@ size_t validUtf8Length(std::string_view text);
 
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
+bool isValidUtf8(std::string_view text);
 
 // Decodes the code point of a valid sequence of the given length.
 char32_t decodeUtf8(std::string_view sequence);

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -72,6 +74,14 @@ const FieldInfo* findField(std::string_view key) {
 }
 
 bool isListField(Field f) { return f == Field::To || f == Field::Cc || f == Field::Bcc; }
+
+// What one request may hold, whatever its size: each recipient and attachment
+// costs far more memory than its few bytes of JSON, and header texts are copied
+// and encoded several times on their way to the server.
+constexpr size_t kMaxRecipients = 10000;
+constexpr size_t kMaxAttachments = 1000;
+constexpr size_t kMaxShortTexts = 1 << 20;  // every text but the message and attachment contents
+constexpr size_t kMaxFieldKey = 64;  // field names, however their letters are written
 
 // Receives the parser's events in document order and fills the record.
 class EmailHandler {
@@ -149,16 +159,17 @@ class EmailHandler {
   }
 
   bool on_key_part(json::string_view s, std::size_t, error_code&) {
-    key_.append(s.data(), s.size());
+    keyPiece(s);
     return true;
   }
   bool on_key(json::string_view s, std::size_t, error_code&) {
-    key_.append(s.data(), s.size());
+    keyPiece(s);
     last_ = Token::Key;
+    const bool dropped = std::exchange(droppingKey_, false);
     if (context() == Context::EmailObject) {
-      field_ = findField(sanitizeUtf8(key_));
+      field_ = dropped ? nullptr : findField(sanitizeUtf8(key_));
     } else if (context() == Context::AttachmentsObject) {
-      attachment_ = &email_.Attachments[sanitizeUtf8(key_)];
+      attachment_ = !dropped && admitAttachment() ? &email_.Attachments[sanitizeUtf8(key_)] : nullptr;
     }
     key_.clear();
     return true;
@@ -194,10 +205,10 @@ class EmailHandler {
         if (field_) clearField(field_->field);
         break;
       case Context::List:
-        list(field_->field).emplace_back();
+        if (admitRecipient()) list(field_->field).emplace_back();
         break;
       case Context::AttachmentsObject:
-        *attachment_ = DecodedAttachment{};
+        if (attachment_) *attachment_ = DecodedAttachment{};
         break;
       default:
         break;
@@ -253,20 +264,37 @@ class EmailHandler {
     }
   }
 
+  // Only attachment names are kept whole; a longer key names no field.
+  void keyPiece(json::string_view s) {
+    if (context() == Context::AttachmentsObject) {
+      if (!admitShortText(s.size())) droppingKey_ = true;
+    } else if (key_.size() + s.size() > kMaxFieldKey) {
+      droppingKey_ = true;
+    }
+    if (!droppingKey_) key_.append(s.data(), s.size());
+  }
+
   void stringPiece(json::string_view s) {
     if (context() == Context::AttachmentsObject) {
+      if (!attachment_) return;
       if (!inString_) *attachment_ = DecodedAttachment{};
       inString_ = true;
       decoder_.feed(std::string_view(s.data(), s.size()), attachment_->content);
       return;
     }
+    const bool starts = !inString_;
     inString_ = true;
-    if (wantsText()) text_.append(s.data(), s.size());
+    if (!wantsText()) return;
+    if (starts && context() == Context::List) dropping_ = !admitRecipient();
+    const bool isMessage = context() == Context::EmailObject && field_->field == Field::Message;
+    if (!isMessage && !admitShortText(s.size())) dropping_ = true;
+    if (!dropping_) text_.append(s.data(), s.size());
   }
 
   void stringEnd() {
     inString_ = false;
     if (context() == Context::AttachmentsObject) {
+      if (!attachment_) return;
       attachment_->failure = decoder_.finish();
       decoder_ = Base64Decoder{};
       return;
@@ -276,7 +304,12 @@ class EmailHandler {
       text_.clear();
       return;
     }
-    std::string value = sanitizeUtf8(text_);
+    if (std::exchange(dropping_, false)) {
+      text_.clear();
+      return;
+    }
+    // Valid text (the usual case) moves into the record without a second copy.
+    std::string value = isValidUtf8(text_) ? std::move(text_) : sanitizeUtf8(text_);
     text_.clear();
     if (context() == Context::List) {
       list(field_->field).push_back(std::move(value));
@@ -305,6 +338,27 @@ class EmailHandler {
     number_.clear();
     valueDone();
     return true;
+  }
+
+  bool admitRecipient() {
+    if (++recipients_ <= kMaxRecipients) return true;
+    return refuse("too many recipients: more than " + std::to_string(kMaxRecipients) +
+                  " in to, cc and bcc");
+  }
+  bool admitAttachment() {
+    if (++attachments_ <= kMaxAttachments) return true;
+    return refuse("too many attachments: more than " + std::to_string(kMaxAttachments));
+  }
+  bool admitShortText(size_t bytes) {
+    shortTexts_ += bytes;
+    if (shortTexts_ <= kMaxShortTexts) return true;
+    return refuse("texts too long: more than " + std::to_string(kMaxShortTexts) +
+                  " bytes besides the message and the attachment contents");
+  }
+  // Past a bound nothing more is stored; the reading goes on for syntax errors.
+  bool refuse(std::string text) {
+    if (!kindError) kindError = std::move(text);
+    return false;
   }
 
   std::vector<std::string>& list(Field f) {
@@ -338,6 +392,11 @@ class EmailHandler {
   std::string text_;
   std::string number_;
   bool inString_ = false;
+  bool dropping_ = false;     // the current string is past a bound
+  bool droppingKey_ = false;  // so is the current key
+  size_t recipients_ = 0;
+  size_t attachments_ = 0;
+  size_t shortTexts_ = 0;
   Base64Decoder decoder_;
 };
 

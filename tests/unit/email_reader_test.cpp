@@ -135,6 +135,61 @@ TEST(EmailReader, AttachmentsDecodeWhileStreaming) {
   EXPECT_EQ(e.Attachments["worse"].failure, std::optional<std::uint64_t>(3));
 }
 
+// Many small values cost far more memory than their JSON bytes: counts and the
+// short texts are bounded, and past a bound nothing more is stored.
+TEST(EmailReader, BoundsWhatOneRequestHolds) {
+  auto repeat = [](const std::string& item, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(i ? ", " : "").append(item);
+    return out;
+  };
+  auto attachments = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(i ? ", \"" : "\"").append(std::to_string(i)).append("\": \"\"");
+    return "{\"attachments\": {" + out + "}}";
+  };
+  const std::string mib(1 << 20, 'x');
+  const std::string tooManyRecipients = "too many recipients: more than 10000 in to, cc and bcc";
+  const std::string textsTooLong =
+      "texts too long: more than 1048576 bytes besides the message and the attachment contents";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"10000 recipients", "{\"to\": [" + repeat("\"\"", 5000) + "], \"bcc\": [" +
+       repeat("null", 5000) + "]}", ""},
+      {"10001 recipients", "{\"to\": [" + repeat("\"\"", 5000) + "], \"cc\": [" +
+       repeat("null", 5001) + "]}", tooManyRecipients},
+      {"a list given twice still counts", "{\"to\": [" + repeat("\"\"", 6000) + "], \"to\": [" +
+       repeat("\"\"", 6000) + "]}", tooManyRecipients},
+      {"1000 attachments", attachments(1000), ""},
+      {"1001 attachments", attachments(1001), "too many attachments: more than 1000"},
+      {"1 MiB of subject", "{\"subject\": \"" + mib + "\"}", ""},
+      {"one byte more in the sender", "{\"subject\": \"" + mib + "\", \"from\": \"a\"}",
+       textsTooLong},
+      {"an attachment name counts", "{\"smtpuser\": \"" + mib + "\", \"attachments\": {\"a\": \"\"}}",
+       textsTooLong},
+      {"the message does not count", "{\"message\": \"" + mib + mib + "\", \"from\": \"a\"}", ""},
+      {"an earlier kind error wins", "{\"subject\": 1, \"to\": [" + repeat("\"\"", 10001) + "]}",
+       "json: cannot unmarshal number 1 into field Email.subject of type string"},
+      {"a syntax error wins", "{\"to\": [" + repeat("\"\"", 10001) + "]] ",
+       "invalid character ']' after object key:value pair"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{4096}, size_t{7}}) {
+      Email email;
+      Outcome failed = read(c.body, email, piece);
+      EXPECT_EQ(failed ? failed->text : "", c.error) << c.what << ", pieces of " << piece;
+    }
+  }
+  Email email;
+  read("{\"to\": [" + repeat("\"a@b\"", 20000) + "], \"subject\": \"" + mib + "\"}", email, 4096);
+  EXPECT_EQ(email.To.size(), 10000u);
+  EXPECT_TRUE(email.Subject.empty());
+}
+
 TEST(EmailReader, NullAttachmentsClearsThem) {
   Email e = parsed("{\"attachments\": {\"a\": \"eA==\"}, \"attachments\": null}");
   EXPECT_TRUE(e.Attachments.empty());
