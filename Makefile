@@ -13,8 +13,14 @@ build: deps
 run: build
 	$(BIN) $(ARGS)
 
-test: build
-	@ctest --preset $(PRESET) -j2
+# Every test on the optimised build, then again under the address and
+# undefined-behaviour sanitizers (TEST_PRESETS=release for one pass).
+TEST_PRESETS ?= release debug
+test: deps
+	@for p in $(TEST_PRESETS); do \
+	  echo "== $$p"; \
+	  cmake --preset $$p >/dev/null && cmake --build --preset $$p && ctest --preset $$p -j2 || exit 1; \
+	done
 
 demo: build
 	@bash scripts/demo.sh $(BIN)

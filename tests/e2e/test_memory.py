@@ -2,6 +2,7 @@
 
 import base64
 import json
+import os
 import unittest
 
 from harness import Service, SmtpSink
@@ -23,6 +24,7 @@ def delivery(port, **fields):
     return json.dumps(head).encode()
 
 
+@unittest.skipIf(os.environ.get("FERRYPOST_SANITIZED") == "1", "sanitizers change what memory means")
 class Memory(unittest.TestCase):
     def shapes(self, port):
         k = SIZE // 8
