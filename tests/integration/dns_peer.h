@@ -1,6 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <map>
@@ -18,10 +20,11 @@ struct DnsScript {
   // A and AAAA records by name, in answer order ("127.0.0.1", "::1").
   std::map<std::string, std::vector<std::string>> addresses;
   std::set<std::string> failing;  // answered with SERVFAIL; any other name with NXDOMAIN
+  bool truncated = false;  // UDP replies only say so; the whole answer comes over TCP
 };
 
-// A DNS server on a real loopback UDP socket, on its own thread. It records
-// the name of every query it receives.
+// A DNS server on real loopback UDP and TCP sockets of one port, on its own
+// thread. It records the name of every query it receives.
 class DnsPeer {
  public:
   explicit DnsPeer(DnsScript script);
@@ -33,11 +36,14 @@ class DnsPeer {
 
  private:
   void receive();
-  std::string answer(const std::string& query);
+  void accept();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
+  std::string answer(const std::string& query, bool overTcp);
 
   DnsScript script_;
   boost::asio::io_context ioc_;
   boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::udp::endpoint sender_;
   std::string buffer_;
   mutable std::mutex mutex_;

@@ -99,7 +99,8 @@ TEST(NameLookup, ThroughNameServer) {
       // Nothing listens on the first two: each refuses and the next is tried.
       {"several.example", ""},
       {"nowhere.example",
-       dialError("nowhere.example", peer, "lookup nowhere.example: Host not found (authoritative)")},
+       dialError("nowhere.example", peer,
+                 "lookup nowhere.example: Host not found (authoritative)")},
       {"broken.example",
        dialError("broken.example", peer,
                  "lookup broken.example: Host not found (non-authoritative), try again later")},
@@ -109,6 +110,17 @@ TEST(NameLookup, ThroughNameServer) {
     EXPECT_EQ(failed ? failed->text : "", c.error) << c.host;
   }
   EXPECT_EQ(peer.transcripts().size(), 2u);
+}
+
+TEST(NameLookup, TruncatedAnswerAskedAgainOverTcp) {
+  SmtpPeer peer({PeerScript{}});
+  DnsScript zone = answering({{"relay.example", {"127.0.0.1"}}});
+  zone.truncated = true;
+  DnsPeer dns(zone);
+  Outcome failed = deliver(settingsFor(peer, dns, "relay.example"));
+  EXPECT_FALSE(failed) << failed->text;
+  // Each question twice: over UDP, then over TCP.
+  EXPECT_EQ(dns.questions().size(), 4u);
 }
 
 TEST(NameLookup, Ipv6Records) {

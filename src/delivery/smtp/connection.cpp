@@ -98,9 +98,10 @@ asio::awaitable<std::optional<SmtpError>> Connection::connect(std::string_view h
     if (failed->timedOut) co_return SmtpError{"dial tcp " + address + ": i/o timeout"};
     co_return SmtpError{"dial tcp " + address + ": lookup " + target.host + ": " + failed->reason};
   }
+  const Endpoints& endpoints = std::get<Endpoints>(resolved);
 
   tcp_.expires_at(deadline);
-  auto [connectError, endpoint] = co_await tcp_.async_connect(std::get<Endpoints>(resolved), kTuple);
+  auto [connectError, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);
   tcp_.expires_never();
   if (connectError) {
     co_return SmtpError{"dial tcp " + address + ": " + failure(connectError).text};

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,9 +62,10 @@ std::string reasonFor(int status) {
   }
 }
 
+// Once per process, before the first channel.
 void initLibrary() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  (void)status;  // only Windows needs it; a failure shows again in ares_init_options
+  static const int once = ares_library_init(ARES_LIB_INIT_ALL);
+  (void)once;  // a failure shows again in ares_init_options
 }
 
 // A socket of c-ares, watched by the reactor without taking it over.
@@ -81,7 +81,8 @@ struct Watch {
 };
 
 // One lookup on a channel of its own: c-ares channels are not safe across
-// threads, and this one lives on the strand of the coroutine that asked.
+// threads, and this one lives on the executor (a strand in the service) of
+// the coroutine that asked.
 class Lookup : public std::enable_shared_from_this<Lookup> {
  public:
   Lookup(asio::any_io_executor executor, unsigned short port)
@@ -110,7 +111,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       wake_.expires_at(std::min(deadline, now + retryDelay()));
       // Woken early by socket activity, which cancels the wait.
       auto [ec] = co_await wake_.async_wait(kTuple);
-      if (!ec) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      if (!ec) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // its own time-outs
     }
     destroyChannel();
     co_return std::move(*result_);
@@ -203,19 +204,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
       w->descriptor.assign(fd, ec);
       if (ec) throw boost::system::system_error(ec);
     }
-    const bool startsWriting = write && !w->write;
     w->read = read;
     w->write = write;
     arm(w);
-    if (startsWriting) {
-      // The reactor reports changes only: a socket that is already writable
-      // would never be reported, so c-ares tries once straight away.
-      asio::post(executor_, [self = shared_from_this(), w] {
-        if (w->closed || !w->write || !self->channel_) return;
-        ares_process_fd(self->channel_, ARES_SOCKET_BAD, w->descriptor.native_handle());
-        self->wake_.cancel();
-      });
-    }
   }
 
   void arm(const std::shared_ptr<Watch>& w) {
@@ -238,11 +229,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
 
   void ready(const std::shared_ptr<Watch>& w, bool readable, const error_code& ec) {
     if (ec || w->closed || !channel_) return;
-    // Waiting again before c-ares reads means that nothing arriving after its
-    // last read goes unreported.
-    arm(w);
     const int fd = w->descriptor.native_handle();
     ares_process_fd(channel_, readable ? fd : ARES_SOCKET_BAD, readable ? ARES_SOCKET_BAD : fd);
+    if (!w->closed) arm(w);
     wake_.cancel();
   }
 
