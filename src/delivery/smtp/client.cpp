@@ -132,7 +132,8 @@ class Delivery {
   asio::awaitable<Opened> open() {
     auto session = std::make_unique<Session>(executor_);
     Connection& conn = session->conn;
-    if (auto e = co_await conn.connect(settings_.host, settings_.port, settings_.timeLimit)) {
+    if (auto e = co_await conn.connect(settings_.host, settings_.port, settings_.timeLimit,
+                                       settings_.nameServers)) {
       co_return *e;
     }
     conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting

@@ -25,6 +25,7 @@ struct DeliverySettings {
   int maxFreshConnections = 3;  // for a MAIL step that lost its connection
   std::string helloName = "localhost";
   Mechanism mechanism = Mechanism::None;  // chosen from the server's offer
+  std::string nameServers;  // "ip:port,..." for name lookups; empty: the system's
 };
 
 // Opens a connection, sends the one message and closes. No error means the

@@ -4,7 +4,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -13,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/text.h"
+#include "delivery/smtp/resolver.h"
 
 namespace ferrypost::smtp {
 
@@ -81,7 +81,8 @@ Connection::Connection(asio::any_io_executor executor) : tcp_(std::move(executor
 
 asio::awaitable<std::optional<SmtpError>> Connection::connect(std::string_view host,
                                                               std::int64_t port,
-                                                              Clock::duration limit) {
+                                                              Clock::duration limit,
+                                                              const std::string& nameServers) {
   const auto deadline = Clock::now() + limit;
   const std::string address = std::string(host) + ":" + std::to_string(port);
   auto split = splitAddress(address);
@@ -90,22 +91,14 @@ asio::awaitable<std::optional<SmtpError>> Connection::connect(std::string_view h
   }
   const HostPort& target = std::get<HostPort>(split);
 
-  // The resolver has no deadline of its own: a timer cancels it.
-  auto executor = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  asio::steady_timer timer(executor, deadline);
-  timer.async_wait([resolver](error_code ec) {
-    if (!ec) resolver->cancel();
-  });
-  auto [resolveError, endpoints] = co_await resolver->async_resolve(target.host, target.port, kTuple);
-  timer.cancel();
-  if (resolveError == asio::error::operation_aborted) {
-    co_return SmtpError{"dial tcp " + address + ": i/o timeout"};
+  // A valid address leaves the port in range.
+  auto resolved = co_await resolve(target.host, static_cast<unsigned short>(port), deadline,
+                                   nameServers);
+  if (auto* failed = std::get_if<LookupFailure>(&resolved)) {
+    if (failed->timedOut) co_return SmtpError{"dial tcp " + address + ": i/o timeout"};
+    co_return SmtpError{"dial tcp " + address + ": lookup " + target.host + ": " + failed->reason};
   }
-  if (resolveError) {
-    co_return SmtpError{"dial tcp " + address + ": lookup " + target.host + ": " +
-                        resolveError.message()};
-  }
+  const Endpoints& endpoints = std::get<Endpoints>(resolved);
 
   tcp_.expires_at(deadline);
   auto [connectError, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);

@@ -28,9 +28,11 @@ class Connection {
   explicit Connection(boost::asio::any_io_executor executor);
 
   // Connects to "host:port" within the limit, name resolution included.
+  // `nameServers` as for resolve(); empty: the system's.
   boost::asio::awaitable<std::optional<SmtpError>> connect(std::string_view host,
                                                            std::int64_t port,
-                                                           Clock::duration limit);
+                                                           Clock::duration limit,
+                                                           const std::string& nameServers = {});
   // Starts TLS on the connection, verifying the certificate against the host.
   // Whatever was read before the handshake is dropped.
   boost::asio::awaitable<std::optional<SmtpError>> startTls(const std::string& host);
