@@ -34,8 +34,8 @@ KIB, MIB = 1 << 10, 1 << 20
 LATENCY_REQUESTS = 300
 THROUGHPUT_CONNECTIONS, THROUGHPUT_REQUESTS = 50, 10_000
 CONCURRENT_DELIVERIES, SLOW_SINK_WAIT = 1000, 1
-# Attachment size, requests, connections: enough requests that CPU clock ticks (10 ms) are
-# a small error, few enough connections that the largest case measures one request's peak.
+# Attachment size, requests, connections after the first request alone: enough requests that
+# CPU clock ticks (10 ms) are a small error, few enough connections to keep memory modest.
 ATTACHMENT_RUNS = [(64 * KIB, 400, 8), (1 * MIB, 100, 2), (4 * MIB, 24, 2), (20 * MIB, 5, 1)]
 LARGE = 20 * MIB
 
@@ -119,8 +119,8 @@ class Client(asyncio.Protocol):
     """One keep-alive connection sending the same request `count` times, one after another."""
     reply_limit = 1 << 16
 
-    def __init__(self, request_bytes, count, load):
-        self.request, self.left, self.load = request_bytes, count, load
+    def __init__(self, request_bytes, count, tally):
+        self.request, self.left, self.tally = request_bytes, count, tally
         self.buffer = b""
         self.done = asyncio.get_running_loop().create_future()
 
@@ -140,9 +140,9 @@ class Client(asyncio.Protocol):
             if len(self.buffer) < end + 4 + length:
                 break
             reply, self.buffer = self.buffer[end + 4:end + 4 + length], self.buffer[end + 4 + length:]
-            self.load.latencies.append(time.perf_counter() - self.started)
+            self.tally.latencies.append(time.perf_counter() - self.started)
             if b'"success": true' not in reply:
-                self.load.failures.append(reply)
+                self.tally.failures.append(reply)
             self.left -= 1
             if not self.left:
                 self.transport.close()
@@ -152,13 +152,13 @@ class Client(asyncio.Protocol):
             self.transport.close()
 
     def connection_lost(self, exc):
-        self.load.failures.extend([b"connection lost"] * self.left)
+        self.tally.failures.extend([b"connection lost"] * self.left)
         self.left = 0
         if not self.done.done():
             self.done.set_result(None)
 
 
-class Load:
+class Tally:
     def __init__(self):
         self.latencies, self.failures = [], []
         self.seconds = 0.0
@@ -167,29 +167,29 @@ class Load:
 
 async def run_load(port, request_bytes, requests, connections, service=None):
     """Spreads `requests` over `connections` and, given the service, samples its thread count."""
-    load = Load()
+    tally = Tally()
     loop = asyncio.get_running_loop()
     counts = [requests // connections + (i < requests % connections) for i in range(connections)]
     started = time.perf_counter()
 
     async def one(count):
         _, client = await loop.create_connection(
-            lambda: Client(request_bytes, count, load), "127.0.0.1", port)
+            lambda: Client(request_bytes, count, tally), "127.0.0.1", port)
         await client.done
 
     async def watch():
         while True:
-            load.peak_threads = max(load.peak_threads, service.status("Threads"))
+            tally.peak_threads = max(tally.peak_threads, service.status("Threads"))
             await asyncio.sleep(0.05)
 
     watcher = loop.create_task(watch()) if service else None
     try:
-        await asyncio.wait_for(asyncio.gather(*(one(c) for c in counts)), TIME_LIMIT)
+        await asyncio.wait_for(asyncio.gather(*(one(c) for c in counts if c)), TIME_LIMIT)
     finally:
         if watcher:
             watcher.cancel()
-    load.seconds = time.perf_counter() - started
-    return load
+    tally.seconds = time.perf_counter() - started
+    return tally
 
 
 def load(*args, **kwargs):
@@ -235,76 +235,96 @@ def check(result, what):
     return result
 
 
+def one_at_a_time(service, small, figures):
+    cpu = service.cpu_seconds()
+    result = check(load(service.port, small, LATENCY_REQUESTS, 1), "one at a time")
+    figures["cpu_ms_single"] = (settled_cpu(service) - cpu) / LATENCY_REQUESTS * 1000
+    figures["latency_p50_ms"] = statistics.median(result.latencies) * 1000
+    figures["latency_p99_ms"] = percentile(result.latencies, 0.99) * 1000
+    print(f"  one at a time: {LATENCY_REQUESTS} small deliveries, median "
+          f"{figures['latency_p50_ms']:.2f} ms, p99 {figures['latency_p99_ms']:.2f} ms; "
+          f"service CPU {figures['cpu_ms_single']:.3f} ms a request")
+
+
+def concurrent(service, small, figures):
+    cpu, own = service.cpu_seconds(), resource.getrusage(resource.RUSAGE_SELF)
+    result = check(load(service.port, small, THROUGHPUT_REQUESTS, THROUGHPUT_CONNECTIONS),
+                   f"{THROUGHPUT_CONNECTIONS} concurrent")
+    cpu = settled_cpu(service) - cpu
+    own_after = resource.getrusage(resource.RUSAGE_SELF)
+    client_cpu = own_after.ru_utime + own_after.ru_stime - own.ru_utime - own.ru_stime
+    figures["rps"] = THROUGHPUT_REQUESTS / result.seconds
+    figures["cpu_ms_0"] = cpu / THROUGHPUT_REQUESTS * 1000
+    print(f"  {THROUGHPUT_CONNECTIONS} concurrent: {THROUGHPUT_REQUESTS} small deliveries in "
+          f"{result.seconds:.2f} s = {figures['rps']:.0f}/s, latency median "
+          f"{statistics.median(result.latencies) * 1000:.1f} ms, p99 "
+          f"{percentile(result.latencies, 0.99) * 1000:.1f} ms; service CPU "
+          f"{figures['cpu_ms_0']:.3f} ms a request (load generator "
+          f"{client_cpu / THROUGHPUT_REQUESTS * 1000:.3f} ms)")
+
+
+def smtp_source(sink, body_size):
+    """Seconds smtp-source takes for as many messages as the service's run, one session per
+    message as the service opens one per delivery."""
+    started = time.perf_counter()
+    subprocess.run([SOURCE, "-4", "-s", str(THROUGHPUT_CONNECTIONS),
+                    "-m", str(THROUGHPUT_REQUESTS), "-l", str(body_size), "-M", "localhost",
+                    "-f", "bench@example.com", "-t", "r@example.com",
+                    f"inet:127.0.0.1:{sink.port}"],
+                   check=True, timeout=TIME_LIMIT, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
 def small_deliveries(binary, small, body_size, figures):
     sink = Sink()
     service = Service(binary, sink.port)
     try:
         warm_up(service, small)
-        cpu = service.cpu_seconds()
-        one = check(load(service.port, small, LATENCY_REQUESTS, 1), "one at a time")
-        figures["cpu_ms_single"] = (settled_cpu(service) - cpu) / LATENCY_REQUESTS * 1000
-        figures["latency_p50_ms"] = statistics.median(one.latencies) * 1000
-        figures["latency_p99_ms"] = percentile(one.latencies, 0.99) * 1000
-        print(f"  one at a time: {LATENCY_REQUESTS} small deliveries, median "
-              f"{figures['latency_p50_ms']:.2f} ms, p99 {figures['latency_p99_ms']:.2f} ms; "
-              f"service CPU {figures['cpu_ms_single']:.3f} ms a request")
-
-        cpu, own = service.cpu_seconds(), resource.getrusage(resource.RUSAGE_SELF)
-        many = check(load(service.port, small, THROUGHPUT_REQUESTS, THROUGHPUT_CONNECTIONS),
-                     "50 concurrent")
-        cpu = settled_cpu(service) - cpu
-        own_after = resource.getrusage(resource.RUSAGE_SELF)
-        client_cpu = own_after.ru_utime + own_after.ru_stime - own.ru_utime - own.ru_stime
-        figures["rps"] = THROUGHPUT_REQUESTS / many.seconds
-        figures["cpu_ms_0"] = cpu / THROUGHPUT_REQUESTS * 1000
-        print(f"  {THROUGHPUT_CONNECTIONS} concurrent: {THROUGHPUT_REQUESTS} small deliveries in "
-              f"{many.seconds:.2f} s = {figures['rps']:.0f}/s, latency median "
-              f"{statistics.median(many.latencies) * 1000:.1f} ms, p99 "
-              f"{percentile(many.latencies, 0.99) * 1000:.1f} ms; service CPU "
-              f"{figures['cpu_ms_0']:.3f} ms a request (load generator "
-              f"{client_cpu / THROUGHPUT_REQUESTS * 1000:.3f} ms)")
-
-        started = time.perf_counter()
-        subprocess.run([SOURCE, "-4", "-s", str(THROUGHPUT_CONNECTIONS),
-                        "-m", str(THROUGHPUT_REQUESTS), "-l", str(body_size), "-M", "localhost",
-                        "-f", "bench@example.com", "-t", "r@example.com",
-                        f"inet:127.0.0.1:{sink.port}"],
-                       check=True, timeout=TIME_LIMIT, stdout=subprocess.DEVNULL)
-        figures["source_rps"] = THROUGHPUT_REQUESTS / (time.perf_counter() - started)
-        figures["ratio"] = figures["rps"] / figures["source_rps"]
-        print(f"  smtp-source, same sink, {THROUGHPUT_CONNECTIONS} sessions: "
-              f"{THROUGHPUT_REQUESTS} messages of {body_size} bytes at "
-              f"{figures['source_rps']:.0f}/s; the service reaches {figures['ratio']:.2f} of it")
+        one_at_a_time(service, small, figures)
+        # smtp-source runs just before and just after the service, so that a change in
+        # other load on the machine weighs on both sides alike.
+        source_seconds = [smtp_source(sink, body_size)]
+        concurrent(service, small, figures)
+        source_seconds.append(smtp_source(sink, body_size))
     finally:
         service.close()
         sink.close()
+    figures["source_rps"] = THROUGHPUT_REQUESTS / statistics.mean(source_seconds)
+    figures["ratio"] = figures["rps"] / figures["source_rps"]
+    print(f"  smtp-source, same sink, {THROUGHPUT_CONNECTIONS} sessions: "
+          f"{THROUGHPUT_REQUESTS} messages of {body_size} bytes, before and after the service: "
+          + " and ".join(f"{THROUGHPUT_REQUESTS / s:.0f}/s" for s in source_seconds)
+          + f"; the service reaches {figures['ratio']:.2f} of their mean")
 
 
 def attachments(binary, small, bodies, figures):
-    """CPU per request for each attachment size, each in a fresh process so that its peak
-    memory is its own."""
+    """CPU per request for each attachment size, each in a fresh process so that its memory
+    is its own. The peak after the first request is one request's; the peak after all of them
+    shows what the allocator keeps between requests."""
     for size, requests, connections in ATTACHMENT_RUNS:
         sink = Sink()
         service = Service(binary, sink.port)
         try:
             warm_up(service, small)
-            cpu, start_peak = service.cpu_seconds(), service.status("VmHWM")
-            check(load(service.port, bodies[size], requests, connections), f"{size >> 10} KiB")
+            cpu, warm_peak = service.cpu_seconds(), service.status("VmHWM") / 1024
+            check(load(service.port, bodies[size], 1, 1), size_label(size))
+            first_peak = service.status("VmHWM") / 1024
+            check(load(service.port, bodies[size], requests - 1, connections), size_label(size))
             cpu = (settled_cpu(service) - cpu) / requests
-            peak = service.status("VmHWM") / 1024
-            added = peak - start_peak / 1024
+            last_peak = service.status("VmHWM") / 1024
         finally:
             service.close()
             sink.close()
         figures[f"cpu_ms_{size}"] = cpu * 1000
-        print(f"  {size_label(size)} attachment: {requests} requests over {connections} "
-              f"connections, CPU {cpu * 1000:.1f} ms a request ({size / cpu / 1e6:.0f} MB/s), "
-              f"peak RSS {peak:.1f} MiB, {added:.1f} MiB above the warm-up's")
+        print(f"  {size_label(size)} attachment: one request, then {requests - 1} over "
+              f"{connections} connection(s): CPU {cpu * 1000:.1f} ms a request ({size / cpu / 1e6:.0f} MB/s); "
+              f"peak RSS {warm_peak:.1f} MiB after the warm-up, {first_peak:.1f} after one, "
+              f"{last_peak:.1f} after all")
         if size == LARGE:
             figures["large_mbps"] = size / cpu / 1e6
-            figures["large_peak_mib"] = peak
-            figures["large_added_mib"] = added
-            figures["large_added_ratio"] = added * MIB / size
+            figures["large_warm_mib"] = warm_peak
+            figures["large_one_added"] = (first_peak - warm_peak) * MIB / size
+            figures["large_all_added"] = (last_peak - warm_peak) * MIB / size
 
 
 def slow_sink(binary, small, figures):
@@ -354,9 +374,11 @@ ROWS = [
     (f"cpu_ms_{4 * MIB}", "CPU per request, 4 MiB attachment", "{:.0f} ms", ""),
     (f"cpu_ms_{LARGE}", "CPU per request, 20 MiB attachment", "{:.0f} ms", "<= 120 ms"),
     ("large_mbps", "20 MiB attachment: MB/s of attachment per CPU second", "{:.0f}", ">= 250"),
-    ("large_peak_mib", "20 MiB attachment: peak RSS", "{:.1f} MiB", ""),
-    ("large_added_mib", "20 MiB attachment: peak RSS added", "{:.1f} MiB", ""),
-    ("large_added_ratio", "20 MiB attachment: added peak / attachment", "{:.2f}x", "<= 1.2x"),
+    ("large_warm_mib", "peak RSS after a small warm-up", "{:.1f} MiB", ""),
+    ("large_one_added", "20 MiB attachment: peak RSS added by one, / attachment", "{:.2f}x",
+     "<= 1.2x"),
+    ("large_all_added", f"... added after {ATTACHMENT_RUNS[-1][1]} in a row, / attachment",
+     "{:.2f}x", "<= 1.2x"),
     ("slow_seconds", "1,000 at once, sink waits 1 s: wall time", "{:.2f} s", ""),
     ("slow_peak_mib", "1,000 at once: peak RSS", "{:.1f} MiB", "<= 32 MiB"),
     ("slow_threads", "1,000 at once: threads", "{:.0f}", "<= 3"),
@@ -396,7 +418,7 @@ def main():
         if not os.access(tool, os.X_OK):
             sys.exit(f"{tool} is missing: run scripts/install-bench-deps.sh")
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     binaries = [("before", args.vs), ("after", args.binary)] if args.vs else [(args.label, args.binary)]
     print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at start; "
