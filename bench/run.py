@@ -412,7 +412,8 @@ def main():
     parser.add_argument("--vs", metavar="OLD_BINARY", help="also run this binary, as 'before'")
     parser.add_argument("--runs", type=int, default=3, help="runs of everything; medians reported")
     parser.add_argument("--label", default="this build", help="name of the binary's column")
-    parser.add_argument("--chart", default="docs/cpu-per-request.svg")
+    parser.add_argument("--chart", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "docs", "cpu-per-request.svg"))
     args = parser.parse_args()
     for tool in (SINK, SOURCE):
         if not os.access(tool, os.X_OK):
@@ -441,7 +442,7 @@ def main():
     series = [(label, [median_figures(results[label])[f"cpu_ms_{size}"] for size in CHART_SIZES])
               for label, _ in binaries]
     write_chart(args.chart, [size_label(size) for size in CHART_SIZES], series)
-    print(f"\nchart: {args.chart}")
+    print(f"\nchart: {os.path.normpath(args.chart)}")
 
 
 if __name__ == "__main__":
