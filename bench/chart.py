@@ -47,6 +47,7 @@ def write_chart(path, x_labels, series):
                f'attachment (decoded size)</text>')
     out.append(f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" '
                f'stroke="#888"/>')
+    labels = []  # drawn last, on a white halo, so that no line crosses a figure
     for n, (name, points) in enumerate(series):
         colour = COLOURS[n % len(COLOURS)]
         line = " ".join(f"{x(i):.1f},{y(v):.1f}" for i, v in enumerate(points))
@@ -55,12 +56,14 @@ def write_chart(path, x_labels, series):
             # Labels of the first series above its points, of the others below.
             dy = -9 if n == 0 else 18
             out.append(f'<circle cx="{x(i):.1f}" cy="{y(v):.1f}" r="3.5" fill="{colour}"/>')
-            out.append(f'<text x="{x(i):.1f}" y="{y(v) + dy:.1f}" text-anchor="middle" '
-                       f'fill="{colour}">{time_label(float(f"{v:.3g}"))}</text>')
+            labels.append(f'<text x="{x(i):.1f}" y="{y(v) + dy:.1f}" text-anchor="middle" '
+                          f'fill="{colour}" stroke="white" stroke-width="4" '
+                          f'paint-order="stroke">{time_label(float(f"{v:.3g}"))}</text>')
         legend_y = TOP + 18 + 18 * n
         out.append(f'<line x1="{LEFT + 12}" x2="{LEFT + 36}" y1="{legend_y - 4}" '
                    f'y2="{legend_y - 4}" stroke="{colour}" stroke-width="2"/>')
         out.append(f'<text x="{LEFT + 42}" y="{legend_y}">{escape(name)}</text>')
+    out += labels
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
