@@ -38,10 +38,14 @@ fuzz: deps
 	    build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
 	done
 
-# Load and memory figures against Postfix's smtp-sink (docs/benchmarks.md).
-bench: build
+# Speed and memory figures against Postfix's smtp-sink and smtp-source (docs/benchmarks.md),
+# always on the optimised build; BENCH_ARGS='--vs OLD_BINARY' adds a before-and-after.
+BENCH_ARGS ?=
+bench:
 	@bash scripts/install-bench-deps.sh
-	@/usr/bin/python3 bench/run.py $(BIN)
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target ferrypost
+	@/usr/bin/python3 bench/run.py build/release/ferrypost $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -1,24 +1,43 @@
-"""Load and memory benchmarks: the real service against Postfix's smtp-sink on
-loopback. Every run is bounded in requests and time and stops by itself.
+"""Speed and memory figures: the real service against Postfix's smtp-sink on loopback, with
+Postfix's smtp-source against the same sink as the yardstick for throughput. Every load is
+bounded in requests and time and stops by itself.
 
-    make bench          (or: /usr/bin/python3 bench/run.py build/release/ferrypost)
+    make bench [BENCH_ARGS='--vs OLD_BINARY']
+    /usr/bin/python3 bench/run.py build/release/ferrypost [--vs OLD_BINARY] [--runs N]
+
+Prints one line per measurement, then a markdown table of medians over the runs, and draws
+CPU per request against attachment size (both binaries when --vs is given) as an SVG chart.
 """
 
+import argparse
 import asyncio
 import base64
+import glob
 import json
 import os
 import resource
-import shutil
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
-BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/release/ferrypost"
-SINK = shutil.which("smtp-sink") or "/usr/sbin/smtp-sink"
-TIME_LIMIT = 120  # seconds for any one load run
+from chart import write_chart
+
+SINK = "/usr/sbin/smtp-sink"
+SOURCE = "/usr/sbin/smtp-source"
+TIME_LIMIT = 120  # seconds for any one load
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+KIB, MIB = 1 << 10, 1 << 20
+
+LATENCY_REQUESTS = 300
+THROUGHPUT_CONNECTIONS, THROUGHPUT_REQUESTS = 50, 10_000
+CONCURRENT_DELIVERIES, SLOW_SINK_WAIT = 1000, 1
+# Attachment size, requests, connections after the first request alone: enough requests that
+# CPU clock ticks (10 ms) are a small error, few enough connections to keep memory modest.
+ATTACHMENT_RUNS = [(64 * KIB, 400, 8), (1 * MIB, 100, 2), (4 * MIB, 24, 2), (20 * MIB, 5, 1)]
+LARGE = 20 * MIB
 
 
 def free_port():
@@ -35,77 +54,146 @@ def wait_for(port):
             return
         except OSError:
             time.sleep(0.02)
-    raise RuntimeError(f"nothing listens on {port}")
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port}")
 
 
 class Sink:
-    def __init__(self, data_delay=0):
+    """smtp-sink on a free loopback port; `wait` delays each DATA reply, `dump` keeps messages."""
+
+    def __init__(self, wait=0, dump=None):
         self.port = free_port()
-        args = [SINK, "-a", "-c", "-m", "10000", "-u", "nobody"]
-        if data_delay:
-            args += ["-w", str(data_delay)]
-        self.proc = subprocess.Popen(args + [f"127.0.0.1:{self.port}", "10000"],
+        args = [SINK, "-a", "-m", "4000"]
+        if os.geteuid() == 0:
+            args += ["-u", "nobody"]  # it refuses to run as root otherwise
+        if wait:
+            args += ["-w", str(wait)]
+        if dump:
+            args += ["-d", dump]
+        self.proc = subprocess.Popen(args + [f"127.0.0.1:{self.port}", "4096"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self.port)
 
     def close(self):
-        self.proc.kill()
+        self.proc.terminate()
         self.proc.wait()
 
 
-class ServiceProcess:
-    def __init__(self, sink_port):
+class Service:
+    def __init__(self, binary, sink_port):
         self.port = free_port()
-        self.proc = subprocess.Popen([BINARY, f"-port={self.port}", "-smtphost=127.0.0.1",
-                                      f"-smtpport={sink_port}"], stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(
+            [binary, f"-port={self.port}", "-smtphost=127.0.0.1", f"-smtpport={sink_port}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self.port)
+
+    def cpu_seconds(self):
+        """User plus system time of every thread the process has run."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
     def status(self, field):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
-        return 0
+        raise KeyError(field)
 
     def close(self):
         self.proc.kill()
         self.proc.wait()
 
 
-def request_body(attachment_bytes, i=0):
-    return json.dumps({
-        "from": "Bench <bench@example.com>", "to": [f"r{i}@example.com"], "subject": f"bench {i}",
-        "message": "<p>" + "hello " * 100 + "</p>",
-        "attachments": {"data.bin": base64.b64encode(os.urandom(attachment_bytes)).decode()},
-    }).encode()
+def request(attachment_bytes):
+    """One HTTP request: a small HTML message, with one attachment of random bytes if asked."""
+    email = {"from": "Bench <bench@example.com>", "to": ["r@example.com"], "subject": "bench",
+             "message": "<p>" + "hello " * 100 + "</p>"}
+    if attachment_bytes:
+        email["attachments"] = {"data.bin": base64.b64encode(os.urandom(attachment_bytes)).decode()}
+    body = json.dumps(email).encode()
+    return b"POST / HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n" \
+           b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
 
 
-async def client(port, bodies, latencies, failures):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    try:
-        for body in bodies:
-            started = time.monotonic()
-            writer.write(b"POST / HTTP/1.1\r\nHost: bench\r\nContent-Length: %d\r\n\r\n"
-                         % len(body) + body)
-            await writer.drain()
-            head = await reader.readuntil(b"\r\n\r\n")
-            length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
-            reply = await reader.readexactly(length)
-            latencies.append(time.monotonic() - started)
+class Client(asyncio.Protocol):
+    """One keep-alive connection sending the same request `count` times, one after another."""
+    reply_limit = 1 << 16
+
+    def __init__(self, request_bytes, count, tally):
+        self.request, self.left, self.tally = request_bytes, count, tally
+        self.buffer = b""
+        self.done = asyncio.get_running_loop().create_future()
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.send()
+
+    def send(self):
+        self.started = time.perf_counter()
+        self.transport.write(self.request)
+
+    def data_received(self, data):
+        self.buffer += data
+        while (end := self.buffer.find(b"\r\n\r\n")) >= 0:
+            head = self.buffer[:end].lower()
+            length = int(head.split(b"content-length:")[1].split(b"\r\n")[0])
+            if len(self.buffer) < end + 4 + length:
+                break
+            reply, self.buffer = self.buffer[end + 4:end + 4 + length], self.buffer[end + 4 + length:]
+            self.tally.latencies.append(time.perf_counter() - self.started)
             if b'"success": true' not in reply:
-                failures.append(reply)
+                self.tally.failures.append(reply)
+            self.left -= 1
+            if not self.left:
+                self.transport.close()
+                return
+            self.send()
+        if len(self.buffer) > self.reply_limit:
+            self.transport.close()
+
+    def connection_lost(self, exc):
+        self.tally.failures.extend([b"connection lost"] * self.left)
+        self.left = 0
+        if not self.done.done():
+            self.done.set_result(None)
+
+
+class Tally:
+    def __init__(self):
+        self.latencies, self.failures = [], []
+        self.seconds = 0.0
+        self.peak_threads = 0
+
+
+async def run_load(port, request_bytes, requests, connections, service=None):
+    """Spreads `requests` over `connections` and, given the service, samples its thread count."""
+    tally = Tally()
+    loop = asyncio.get_running_loop()
+    counts = [requests // connections + (i < requests % connections) for i in range(connections)]
+    started = time.perf_counter()
+
+    async def one(count):
+        _, client = await loop.create_connection(
+            lambda: Client(request_bytes, count, tally), "127.0.0.1", port)
+        await client.done
+
+    async def watch():
+        while True:
+            tally.peak_threads = max(tally.peak_threads, service.status("Threads"))
+            await asyncio.sleep(0.05)
+
+    watcher = loop.create_task(watch()) if service else None
+    try:
+        await asyncio.wait_for(asyncio.gather(*(one(c) for c in counts if c)), TIME_LIMIT)
     finally:
-        writer.close()
+        if watcher:
+            watcher.cancel()
+    tally.seconds = time.perf_counter() - started
+    return tally
 
 
-async def load(port, connections, per_connection, attachment_bytes):
-    body = request_body(attachment_bytes)
-    latencies, failures = [], []
-    started = time.monotonic()
-    await asyncio.wait_for(asyncio.gather(*(
-        client(port, [body] * per_connection, latencies, failures)
-        for _ in range(connections))), TIME_LIMIT)
-    return time.monotonic() - started, latencies, failures
+def load(*args, **kwargs):
+    return asyncio.run(run_load(*args, **kwargs))
 
 
 def percentile(values, p):
@@ -113,54 +201,249 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
-def throughput():
+def settled_cpu(service):
+    # The service may still be closing SMTP sessions after its last reply.
+    time.sleep(0.2)
+    return service.cpu_seconds()
+
+
+def warm_up(service, small):
+    load(service.port, small, 20, 2)
+
+
+def message_body_size(binary, small):
+    """Bytes on the wire of the body of the service's small message, so that smtp-source
+    can send one of the same size."""
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o777)  # the sink writes as nobody
+        sink = Sink(dump=os.path.join(directory, "m."))
+        service = Service(binary, sink.port)
+        try:
+            check(load(service.port, small, 1, 1), "the message size probe")
+        finally:
+            service.close()
+            sink.close()
+        with open(glob.glob(os.path.join(directory, "m.*"))[0], "rb") as f:
+            body = f.read().split(b"\n\n", 1)[1].removesuffix(b"\n")
+    return len(body) + body.count(b"\n")  # each line ends in CRLF on the wire
+
+
+def check(result, what):
+    if result.failures:
+        raise RuntimeError(f"{what}: {len(result.failures)} requests failed, e.g. "
+                           f"{result.failures[0][:200]!r}")
+    return result
+
+
+def one_at_a_time(service, small, figures):
+    cpu = service.cpu_seconds()
+    result = check(load(service.port, small, LATENCY_REQUESTS, 1), "one at a time")
+    figures["cpu_ms_single"] = (settled_cpu(service) - cpu) / LATENCY_REQUESTS * 1000
+    figures["latency_p50_ms"] = statistics.median(result.latencies) * 1000
+    figures["latency_p99_ms"] = percentile(result.latencies, 0.99) * 1000
+    print(f"  one at a time: {LATENCY_REQUESTS} small deliveries, median "
+          f"{figures['latency_p50_ms']:.2f} ms, p99 {figures['latency_p99_ms']:.2f} ms; "
+          f"service CPU {figures['cpu_ms_single']:.3f} ms a request")
+
+
+def concurrent(service, small, figures):
+    cpu, own = service.cpu_seconds(), resource.getrusage(resource.RUSAGE_SELF)
+    result = check(load(service.port, small, THROUGHPUT_REQUESTS, THROUGHPUT_CONNECTIONS),
+                   f"{THROUGHPUT_CONNECTIONS} concurrent")
+    cpu = settled_cpu(service) - cpu
+    own_after = resource.getrusage(resource.RUSAGE_SELF)
+    client_cpu = own_after.ru_utime + own_after.ru_stime - own.ru_utime - own.ru_stime
+    figures["rps"] = THROUGHPUT_REQUESTS / result.seconds
+    figures["cpu_ms_0"] = cpu / THROUGHPUT_REQUESTS * 1000
+    print(f"  {THROUGHPUT_CONNECTIONS} concurrent: {THROUGHPUT_REQUESTS} small deliveries in "
+          f"{result.seconds:.2f} s = {figures['rps']:.0f}/s, latency median "
+          f"{statistics.median(result.latencies) * 1000:.1f} ms, p99 "
+          f"{percentile(result.latencies, 0.99) * 1000:.1f} ms; service CPU "
+          f"{figures['cpu_ms_0']:.3f} ms a request (load generator "
+          f"{client_cpu / THROUGHPUT_REQUESTS * 1000:.3f} ms)")
+
+
+def smtp_source(sink, body_size):
+    """Seconds smtp-source takes for as many messages as the service's run, one session per
+    message as the service opens one per delivery."""
+    started = time.perf_counter()
+    subprocess.run([SOURCE, "-4", "-s", str(THROUGHPUT_CONNECTIONS),
+                    "-m", str(THROUGHPUT_REQUESTS), "-l", str(body_size), "-M", "localhost",
+                    "-f", "bench@example.com", "-t", "r@example.com",
+                    f"inet:127.0.0.1:{sink.port}"],
+                   check=True, timeout=TIME_LIMIT, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+def small_deliveries(binary, small, body_size, figures):
     sink = Sink()
-    svc = ServiceProcess(sink.port)
+    service = Service(binary, sink.port)
     try:
-        secs, lat, failed = asyncio.run(load(svc.port, 100, 100, 4096))
-        n = len(lat)
-        print(f"throughput: {n} requests (100 keep-alive connections, 4 KiB attachment) in "
-              f"{secs:.1f} s = {n / secs:.0f} deliveries/s; latency p50 "
-              f"{statistics.median(lat) * 1000:.1f} ms, p99 {percentile(lat, 0.99) * 1000:.1f} ms; "
-              f"{len(failed)} failed; peak RSS {svc.status('VmHWM') / 1024:.0f} MiB")
+        warm_up(service, small)
+        one_at_a_time(service, small, figures)
+        # smtp-source runs just before and just after the service, so that a change in
+        # other load on the machine weighs on both sides alike.
+        source_seconds = [smtp_source(sink, body_size)]
+        concurrent(service, small, figures)
+        source_seconds.append(smtp_source(sink, body_size))
     finally:
-        svc.close()
+        service.close()
         sink.close()
+    figures["source_rps"] = THROUGHPUT_REQUESTS / statistics.mean(source_seconds)
+    figures["ratio"] = figures["rps"] / figures["source_rps"]
+    print(f"  smtp-source, same sink, {THROUGHPUT_CONNECTIONS} sessions: "
+          f"{THROUGHPUT_REQUESTS} messages of {body_size} bytes, before and after the service: "
+          + " and ".join(f"{THROUGHPUT_REQUESTS / s:.0f}/s" for s in source_seconds)
+          + f"; the service reaches {figures['ratio']:.2f} of their mean")
 
 
-def concurrency(count=3000, delay=2):
-    sink = Sink(data_delay=delay)
-    svc = ServiceProcess(sink.port)
+def attachments(binary, small, bodies, figures):
+    """CPU per request for each attachment size, each in a fresh process so that its memory
+    is its own. The peak after the first request is one request's; the peak after all of them
+    shows what the allocator keeps between requests."""
+    for size, requests, connections in ATTACHMENT_RUNS:
+        sink = Sink()
+        service = Service(binary, sink.port)
+        try:
+            warm_up(service, small)
+            cpu, warm_peak = service.cpu_seconds(), service.status("VmHWM") / 1024
+            check(load(service.port, bodies[size], 1, 1), size_label(size))
+            first_peak = service.status("VmHWM") / 1024
+            check(load(service.port, bodies[size], requests - 1, connections), size_label(size))
+            cpu = (settled_cpu(service) - cpu) / requests
+            last_peak = service.status("VmHWM") / 1024
+        finally:
+            service.close()
+            sink.close()
+        figures[f"cpu_ms_{size}"] = cpu * 1000
+        print(f"  {size_label(size)} attachment: one request, then {requests - 1} over "
+              f"{connections} connection(s): CPU {cpu * 1000:.1f} ms a request ({size / cpu / 1e6:.0f} MB/s); "
+              f"peak RSS {warm_peak:.1f} MiB after the warm-up, {first_peak:.1f} after one, "
+              f"{last_peak:.1f} after all")
+        if size == LARGE:
+            figures["large_mbps"] = size / cpu / 1e6
+            figures["large_warm_mib"] = warm_peak
+            figures["large_one_added"] = (first_peak - warm_peak) * MIB / size
+            figures["large_all_added"] = (last_peak - warm_peak) * MIB / size
+
+
+def slow_sink(binary, small, figures):
+    sink = Sink(wait=SLOW_SINK_WAIT)
+    service = Service(binary, sink.port)
     try:
-        secs, lat, failed = asyncio.run(load(svc.port, count, 1, 1024))
-        print(f"concurrency: {count} deliveries at once against a server that waits {delay} s "
-              f"before answering DATA: all done in {secs:.1f} s, {len(failed)} failed; "
-              f"{svc.status('Threads')} threads; peak RSS {svc.status('VmHWM') / 1024:.0f} MiB "
-              f"({svc.status('VmHWM') / count:.0f} KiB a delivery)")
+        result = check(load(service.port, small, CONCURRENT_DELIVERIES, CONCURRENT_DELIVERIES,
+                            service=service), "slow sink")
+        figures["slow_seconds"] = result.seconds
+        figures["slow_peak_mib"] = service.status("VmHWM") / 1024
+        figures["slow_threads"] = max(result.peak_threads, service.status("Threads"))
     finally:
-        svc.close()
+        service.close()
         sink.close()
+    print(f"  {CONCURRENT_DELIVERIES} at once, sink waits {SLOW_SINK_WAIT} s before answering "
+          f"DATA: all done in {figures['slow_seconds']:.2f} s, peak RSS "
+          f"{figures['slow_peak_mib']:.1f} MiB, {figures['slow_threads']} threads")
 
 
-def memory(size_mib=32):
-    sink = Sink()
-    svc = ServiceProcess(sink.port)
-    try:
-        asyncio.run(load(svc.port, 1, 1, 1024))  # warm up: threads, TLS and media tables
-        before = svc.status("VmHWM")
-        secs, lat, failed = asyncio.run(load(svc.port, 1, 1, size_mib << 20))
-        grew = (svc.status("VmHWM") - before) / 1024
-        print(f"memory: one request with a {size_mib} MiB attachment ({size_mib * 4 / 3:.0f} MiB "
-              f"of Base64) raised peak RSS by {grew:.0f} MiB; delivered in {secs:.1f} s, "
-              f"{len(failed)} failed")
-    finally:
-        svc.close()
-        sink.close()
+def size_label(size):
+    if not size:
+        return "none"
+    return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
+
+
+def bench(binary, small, body_size, bodies):
+    figures = {}
+    small_deliveries(binary, small, body_size, figures)
+    attachments(binary, small, bodies, figures)
+    slow_sink(binary, small, figures)
+    return figures
+
+
+CHART_SIZES = [0] + [size for size, _, _ in ATTACHMENT_RUNS]
+
+# Figure key, what it is, how it is shown, the goal.
+ROWS = [
+    ("latency_p50_ms", "one small delivery at a time: median", "{:.2f} ms", "<= 3 ms"),
+    ("latency_p99_ms", "one small delivery at a time: p99", "{:.2f} ms", ""),
+    ("rps", "50 concurrent small deliveries: requests/s", "{:,.0f}", ""),
+    ("source_rps", "smtp-source, same sink, 50 sessions: messages/s", "{:,.0f}", ""),
+    ("ratio", "service / smtp-source", "{:.2f}", ">= 0.75"),
+    ("cpu_ms_single", "CPU per request, small message, one at a time", "{:.3f} ms", "<= 0.20 ms"),
+    ("cpu_ms_0", "CPU per request, small message, 50 concurrent", "{:.3f} ms", "<= 0.20 ms"),
+    (f"cpu_ms_{64 * KIB}", "CPU per request, 64 KiB attachment", "{:.2f} ms", ""),
+    (f"cpu_ms_{MIB}", "CPU per request, 1 MiB attachment", "{:.1f} ms", "<= 6 ms"),
+    (f"cpu_ms_{4 * MIB}", "CPU per request, 4 MiB attachment", "{:.0f} ms", ""),
+    (f"cpu_ms_{LARGE}", "CPU per request, 20 MiB attachment", "{:.0f} ms", "<= 120 ms"),
+    ("large_mbps", "20 MiB attachment: MB/s of attachment per CPU second", "{:.0f}", ">= 250"),
+    ("large_warm_mib", "peak RSS after a small warm-up", "{:.1f} MiB", ""),
+    ("large_one_added", "20 MiB attachment: peak RSS added by one, / attachment", "{:.2f}x",
+     "<= 1.2x"),
+    ("large_all_added", f"... added after {ATTACHMENT_RUNS[-1][1]} in a row, / attachment",
+     "{:.2f}x", "<= 1.2x"),
+    ("slow_seconds", "1,000 at once, sink waits 1 s: wall time", "{:.2f} s", ""),
+    ("slow_peak_mib", "1,000 at once: peak RSS", "{:.1f} MiB", "<= 32 MiB"),
+    ("slow_threads", "1,000 at once: threads", "{:.0f}", "<= 3"),
+]
+
+
+def median_figures(runs):
+    return {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+
+
+def markdown(columns):
+    """columns: (label, list of per-run figures). Each cell is the median over the runs, with
+    the range when there was more than one."""
+    lines = ["| figure | " + " | ".join(label for label, _ in columns) + " | goal |",
+             "|---|" + "---:|" * len(columns) + "---|"]
+    for key, name, fmt, goal in ROWS:
+        cells = []
+        for _, runs in columns:
+            values = [run[key] for run in runs]
+            cell = fmt.format(statistics.median(values))
+            if len(values) > 1:
+                cell += f" ({fmt.format(min(values)).split()[0]}–{fmt.format(max(values))})"
+            cells.append(cell)
+        lines.append(f"| {name} | " + " | ".join(cells) + f" | {goal} |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary", nargs="?", default="build/release/ferrypost")
+    parser.add_argument("--vs", metavar="OLD_BINARY", help="also run this binary, as 'before'")
+    parser.add_argument("--runs", type=int, default=3, help="runs of everything; medians reported")
+    parser.add_argument("--label", default="this build", help="name of the binary's column")
+    parser.add_argument("--chart", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "docs", "cpu-per-request.svg"))
+    args = parser.parse_args()
+    for tool in (SINK, SOURCE):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"{tool} is missing: run scripts/install-bench-deps.sh")
+
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    binaries = [("before", args.vs), ("after", args.binary)] if args.vs else [(args.label, args.binary)]
+    print(f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f} at start; "
+          f"{args.runs} run(s) of: " + ", ".join(f"{label} = {path}" for label, path in binaries))
+
+    small = request(0)
+    bodies = {size: request(size) for size, _, _ in ATTACHMENT_RUNS}
+    body_size = message_body_size(binaries[-1][1], small)
+    results = {label: [] for label, _ in binaries}
+    started = time.monotonic()
+    for run in range(args.runs):
+        # Alternating binaries within each run spreads other load on the machine over both.
+        for label, path in binaries:
+            print(f"run {run + 1}, {label}:")
+            results[label].append(bench(path, small, body_size, bodies))
+    print(f"\n{time.monotonic() - started:.0f} s in all; load average "
+          f"{os.getloadavg()[0]:.1f} at the end. Medians of {args.runs} run(s), range in brackets:\n")
+    print(markdown([(label, results[label]) for label, _ in binaries]))
+
+    series = [(label, [median_figures(results[label])[f"cpu_ms_{size}"] for size in CHART_SIZES])
+              for label, _ in binaries]
+    write_chart(args.chart, [size_label(size) for size in CHART_SIZES], series)
+    print(f"\nchart: {os.path.normpath(args.chart)}")
 
 
 if __name__ == "__main__":
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    throughput()
-    concurrency()
-    memory()
+    main()
