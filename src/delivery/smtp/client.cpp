@@ -273,17 +273,20 @@ class Delivery {
       writeFailure = co_await s.conn.write(out);
       if (writeFailure) break;
     }
-    ReplyOrError end = SmtpError{};
-    if (auto e = co_await s.conn.write(data.ending())) {
-      end = *e;
-    } else {
-      end = co_await s.conn.readReply();
-    }
+    ReplyOrError end = co_await endData(s, data);
     if (writeFailure) co_return writeFailure;
     if (auto* reply = std::get_if<Reply>(&end); reply && reply->code != 250) {
       co_return reply->asError();
     }
     co_return failureOf(end);
+  }
+
+  // The end of the data commits the message, so it never follows bytes that no
+  // command asked for: those could pass for the server's acceptance.
+  asio::awaitable<ReplyOrError> endData(Session& s, const DataStream& data) {
+    if (auto e = s.conn.expectSilence()) co_return *e;
+    if (auto e = co_await s.conn.write(data.ending())) co_return *e;
+    co_return co_await s.conn.readReply();
   }
 
   const Message& message_;
