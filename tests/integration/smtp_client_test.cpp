@@ -302,6 +302,136 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
   for (const Scenario& c : cases) run(c);
 }
 
+// Hostile servers: the deadline is short, so every stall ends in milliseconds.
+auto shortLimit(std::function<void(DeliverySettings&)> more = nullptr) {
+  return [=](DeliverySettings& s) {
+    if (more) more(s);
+    s.timeLimit = std::chrono::milliseconds(250);
+  };
+}
+
+// A multi-line reply to EHLO of exactly `size` bytes, line ends included.
+std::string ehloOfSize(size_t size) {
+  std::string reply;
+  while (size - reply.size() > 1000) reply += "250-" + std::string(994, 'x') + "\r\n";
+  return reply + "250 " + std::string(size - reply.size() - 6, 'y');
+}
+
+TEST(SmtpDialogue, HostileOpening) {
+  const Transcript kEhlo = {"EHLO localhost"};
+  const Transcript kStartTls = {"EHLO localhost", "STARTTLS"};
+  const Transcript kAuth = {"EHLO localhost", "AUTH PLAIN " + b64(std::string("\0u\0p", 4))};
+  const PeerScript tls = offering("250-peer\r\n250 STARTTLS");
+  const PeerScript auth = offering("250-peer\r\n250 AUTH PLAIN");
+  const auto toLocalhost = shortLimit(host("localhost"));
+  const auto withUser = shortLimit(user("u", "p", "localhost"));
+  const Scenario cases[] = {
+      {"greeting reset: no retry", {with({}, [](auto& s) { s.resetOn = {""}; })}, shortLimit(),
+       {}, "Connection reset by peer", {{}}},
+      {"greeting endless: no retry", {with({}, [](auto& s) { s.floodOn = {""}; })}, shortLimit(),
+       {}, "reply too long", {{}}},
+      {"a line after the greeting: no EHLO, no retry",
+       {with({}, [](auto& s) { s.greeting = "220 peer ready\r\n250 stray"; })}, shortLimit(), {},
+       "failed to send message 1: unsolicited data from the server", {{}}},
+      {"EHLO stalled every time: its time-out surfaces at MAIL, retried three times",
+       {with({}, [](auto& s) { s.stallOn = {"EHLO"}; })}, shortLimit(), {},
+       "failed to send message 1: i/o timeout", {kEhlo, kEhlo, kEhlo, kEhlo}},
+      {"EHLO stalled once: retried, delivered",
+       {with({}, [](auto& s) { s.stallOn = {"EHLO"}; }), PeerScript{}}, shortLimit(), {}, "",
+       {kEhlo, concat(kEhlo, kPlainSend)}},
+      {"EHLO reset every time: retried three times",
+       {with({}, [](auto& s) { s.resetOn = {"EHLO"}; })}, shortLimit(), {},
+       "failed to send message 1: Connection reset by peer", {kEhlo, kEhlo, kEhlo, kEhlo}},
+      {"EHLO endless: no HELO, no retry", {with({}, [](auto& s) { s.floodOn = {"EHLO"}; })},
+       shortLimit(), {}, "failed to send message 1: reply too long", {kEhlo}},
+      {"a line after EHLO's reply: no MAIL, no retry",
+       {offering("250-peer\r\n250 HELP\r\n250 stray")}, shortLimit(), {},
+       "failed to send message 1: unsolicited data from the server", {kEhlo}},
+      {"STARTTLS stalled: no retry", {with(tls, [](auto& s) { s.stallOn = {"STARTTLS"}; })},
+       toLocalhost, {}, "i/o timeout", {kStartTls}},
+      {"STARTTLS reset: no retry", {with(tls, [](auto& s) { s.resetOn = {"STARTTLS"}; })},
+       toLocalhost, {}, "Connection reset by peer", {kStartTls}},
+      {"STARTTLS endless: no retry", {with(tls, [](auto& s) { s.floodOn = {"STARTTLS"}; })},
+       toLocalhost, {}, "reply too long", {kStartTls}},
+      {"a line after EHLO's reply under TLS: no MAIL, no retry",
+       {with(tls, [](auto& s) { s.ehloAfterTls = "250-peer\r\n250 HELP\r\n250 stray"; })},
+       host("localhost"), {}, "failed to send message 1: unsolicited data from the server",
+       {{"EHLO localhost", "STARTTLS", "EHLO localhost"}}},
+      {"AUTH reset: no retry", {with(auth, [](auto& s) { s.resetOn = {"AUTH"}; })}, withUser, {},
+       "Connection reset by peer", {kAuth}},
+      {"AUTH endless: no star, no QUIT, no retry",
+       {with(auth, [](auto& s) { s.floodOn = {"AUTH"}; })}, withUser, {}, "reply too long",
+       {kAuth}},
+      {"a line after AUTH's success: no MAIL, no retry",
+       {with(auth, [](auto& s) { s.authReplies = {"235 ok\r\n250 stray"}; })}, withUser, {},
+       "failed to send message 1: unsolicited data from the server", {kAuth}},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, HostileSending) {
+  const Transcript kMail = {"EHLO localhost", "MAIL FROM:<a@example.com>"};
+  const Transcript kRcpt = concat(kMail, {"RCPT TO:<b@example.com>"});
+  const Transcript kData = concat(kRcpt, {"DATA"});
+  const Scenario cases[] = {
+      {"MAIL reset every time: retried three times",
+       {with({}, [](auto& s) { s.resetOn = {"MAIL"}; })}, shortLimit(), {},
+       "failed to send message 1: Connection reset by peer", {kMail, kMail, kMail, kMail}},
+      {"MAIL endless: no QUIT, no retry", {with({}, [](auto& s) { s.floodOn = {"MAIL"}; })},
+       shortLimit(), {}, "failed to send message 1: reply too long", {kMail}},
+      {"a line after MAIL's reply: no RCPT, no retry",
+       {with({}, [](auto& s) { s.replies["MAIL"] = "250 ok\r\n250 stray"; })}, shortLimit(), {},
+       "failed to send message 1: unsolicited data from the server", {kMail}},
+      {"RCPT stalled: no retry", {with({}, [](auto& s) { s.stallOn = {"RCPT"}; })}, shortLimit(),
+       {}, "failed to send message 1: i/o timeout", {kRcpt}},
+      {"RCPT reset: no retry", {with({}, [](auto& s) { s.resetOn = {"RCPT"}; })}, shortLimit(), {},
+       "failed to send message 1: Connection reset by peer", {kRcpt}},
+      {"RCPT endless: no retry", {with({}, [](auto& s) { s.floodOn = {"RCPT"}; })}, shortLimit(),
+       {}, "failed to send message 1: reply too long", {kRcpt}},
+      {"a line after RCPT's reply: no DATA, no retry",
+       {with({}, [](auto& s) { s.replies["RCPT"] = "250 ok\r\n250 stray"; })}, shortLimit(), {},
+       "failed to send message 1: unsolicited data from the server", {kRcpt}},
+      {"DATA stalled: no retry", {with({}, [](auto& s) { s.stallOn = {"DATA"}; })}, shortLimit(),
+       {}, "failed to send message 1: i/o timeout", {kData}},
+      {"DATA reset: no retry", {with({}, [](auto& s) { s.resetOn = {"DATA"}; })}, shortLimit(), {},
+       "failed to send message 1: Connection reset by peer", {kData}},
+      {"DATA endless: no retry", {with({}, [](auto& s) { s.floodOn = {"DATA"}; })}, shortLimit(),
+       {}, "failed to send message 1: reply too long", {kData}},
+      {"354 and 250 together, 554 at the end: the end of the data is never sent",
+       {with({}, [](auto& s) {
+         s.replies["DATA"] = "354 send it\r\n250 ok";
+         s.replies["."] = "554 5.7.1 rejected";
+       })},
+       shortLimit(), {}, "failed to send message 1: unsolicited data from the server", {kData}},
+      {"end of data closed: no retry", {with({}, [](auto& s) { s.closeOn = {"."}; })},
+       shortLimit(), {}, "failed to send message 1: connection closed by the server", {kData}},
+      {"end of data reset: no retry", {with({}, [](auto& s) { s.resetOn = {"."}; })},
+       shortLimit(), {}, "failed to send message 1: Connection reset by peer", {kData}},
+      {"end of data endless: no QUIT, no retry", {with({}, [](auto& s) { s.floodOn = {"."}; })},
+       shortLimit(), {}, "failed to send message 1: reply too long", {kData}},
+      {"a line after the message's acceptance: delivered, no QUIT",
+       {with({}, [](auto& s) { s.replies["."] = "250 queued\r\n250 stray"; })}, shortLimit(), {},
+       "", {concat(kData, {"."})}},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, ReplySizeBounds) {
+  const Transcript kFull = concat({"EHLO localhost"}, kPlainSend);
+  const Scenario cases[] = {
+      {"a reply of 64 KiB in all is read", {offering(ehloOfSize(64 * 1024))}, nullptr, {}, "",
+       {kFull}},
+      {"one byte more is too long", {offering(ehloOfSize(64 * 1024 + 1))}, nullptr, {},
+       "failed to send message 1: reply too long", {{"EHLO localhost"}}},
+      {"a line of 64 KiB is read",
+       {offering("250 " + std::string(64 * 1024 - 6, 'x'))}, nullptr, {}, "", {kFull}},
+      {"one byte more is a line too long: no HELO, no QUIT",
+       {offering("250 " + std::string(64 * 1024 - 5, 'x'))}, nullptr, {},
+       "failed to send message 1: reply line too long", {{"EHLO localhost"}}},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
 TEST(SmtpDialogue, NoRandomSourceMeansNoMessage) {
   SmtpPeer peer({PeerScript{}});
   Mail mail;

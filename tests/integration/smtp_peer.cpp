@@ -78,9 +78,54 @@ struct SmtpPeer::Session {
     co_return !ec;
   }
 
-  asio::awaitable<void> stall() {
-    asio::steady_timer timer(socket.get_executor(), std::chrono::hours(1));
+  asio::awaitable<void> pause(std::chrono::milliseconds span) {
+    asio::steady_timer timer(socket.get_executor(), span);
     co_await timer.async_wait(kTuple);
+  }
+
+  asio::awaitable<void> stall() { co_await pause(std::chrono::hours(1)); }
+
+  // A TCP reset rather than an orderly close.
+  void reset() {
+    error_code ignored;
+    socket.set_option(tcp::socket::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
+  // Continuation lines until the client stops reading; 4 MiB at most, then a
+  // stall, so the peer always ends and a client without a bound waits it out.
+  asio::awaitable<void> flood(std::string_view code) {
+    const std::string line = std::string(code) + "-" + std::string(1000, 'x') + "\r\n";
+    std::string chunk;
+    for (int i = 0; i < 64; ++i) chunk += line;
+    for (int i = 0; i < 64; ++i) {
+      error_code ec;
+      if (tls) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(*tls, asio::buffer(chunk), kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(chunk), kTuple);
+      }
+      if (ec) co_return;
+    }
+    co_await stall();
+  }
+
+  // Plays the script's fault for a step in place of the reply `code` would
+  // begin; false when the step has none.
+  asio::awaitable<bool> misbehave(const std::string& step, std::string_view code) {
+    if (script.resetOn.contains(step)) {
+      // At the greeting, a reset that came before the client saw its connect
+      // complete would fail the connect instead.
+      if (step.empty()) co_await pause(std::chrono::milliseconds(200));
+      reset();
+    } else if (script.floodOn.contains(step)) {
+      co_await flood(code);
+    } else if (script.stallOn.contains(step)) {
+      co_await stall();
+    } else {
+      co_return false;
+    }
+    co_return true;
   }
 
   // The reply to a command line, by the script and then by SMTP's usual answers.
@@ -146,10 +191,8 @@ void SmtpPeer::accept() {
         bool ok = co_await handshake();
         if (!ok) co_return;
       }
-      if (s.script.stallOn.contains("")) {
-        co_await s.stall();
-        co_return;
-      }
+      bool faulted = co_await s.misbehave("", s.script.greeting.substr(0, 3));
+      if (faulted) co_return;
       bool sent = co_await s.send(s.script.greeting);
       if (!sent || s.script.greeting.substr(0, 3) != "220") co_return;
       std::string line;
@@ -163,10 +206,6 @@ void SmtpPeer::accept() {
         std::string word = firstWord(line);
         if (s.inAuth) word = "";
         if (s.script.closeOn.contains(word)) co_return;
-        if (s.script.stallOn.contains(word)) {
-          co_await s.stall();
-          co_return;
-        }
 
         std::string reply;
         if (word == "AUTH" || s.inAuth) {
@@ -176,6 +215,8 @@ void SmtpPeer::accept() {
         } else {
           reply = s.replyTo(line, word);
         }
+        faulted = co_await s.misbehave(word, reply.substr(0, 3));
+        if (faulted) co_return;
         if (word == "STARTTLS" && reply.substr(0, 3) == "220") {
           reply += s.script.sentBeforeTls;
           co_await s.send(reply);
@@ -193,17 +234,16 @@ void SmtpPeer::accept() {
             if (line == ".") break;
             data += line + "\r\n";
           }
-          if (s.script.stallOn.contains(".")) {
-            co_await s.stall();
-            co_return;
-          }
+          std::string ending = "250 queued";
+          if (auto it = s.script.replies.find("."); it != s.script.replies.end()) ending = it->second;
+          if (s.script.closeOn.contains(".")) co_return;
+          faulted = co_await s.misbehave(".", ending.substr(0, 3));
+          if (faulted) co_return;
           {
             std::lock_guard lock(mutex_);
             messages_.push_back(data);
             transcripts_[s.index].push_back(".");
           }
-          std::string ending = "250 queued";
-          if (auto it = s.script.replies.find("."); it != s.script.replies.end()) ending = it->second;
           co_await s.send(ending);
         }
       }

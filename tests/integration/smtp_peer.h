@@ -24,8 +24,12 @@ struct PeerScript {
   std::string helo = "250 peer";
   // Replies by whole command line first, then by its first word ("MAIL").
   std::map<std::string, std::string> replies;
-  std::set<std::string> closeOn;  // close without a reply on these words
-  std::set<std::string> stallOn;  // stop answering on these words ("" for the greeting)
+  // Faults instead of a reply, by command word. For stalls, resets and floods
+  // "" names the greeting; "." names the end of the data everywhere.
+  std::set<std::string> closeOn;  // close; "" closes on a line inside AUTH's exchange
+  std::set<std::string> stallOn;  // stop answering
+  std::set<std::string> resetOn;  // abort the connection (TCP reset)
+  std::set<std::string> floodOn;  // a multi-line reply that never ends
   std::vector<std::string> authReplies = {"235 ok"};  // to AUTH and each line after it
   std::string sentBeforeTls;  // plaintext sent right after the 220 to STARTTLS
 };

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <variant>
 
 #include "delivery/mail/mailbox.h"
 #include "delivery/smtp/auth.h"
 #include "delivery/smtp/data_stream.h"
+#include "delivery/smtp/envelope.h"
 #include "delivery/smtp/reply.h"
 
 namespace ferrypost {
@@ -58,6 +60,74 @@ TEST(Mailbox, Parser) {
       EXPECT_EQ(std::get<Error>(parsed).text, c.address) << c.value;
     }
   }
+}
+
+using Values = std::vector<std::string>;
+
+Message withHeaders(Values from, Values to, Values cc = {}, Values bcc = {}) {
+  Message m;
+  m.setHeader("From", from);
+  if (!to.empty()) m.setHeader("To", to);
+  if (!cc.empty()) m.setHeader("Cc", cc);
+  if (!bcc.empty()) m.setHeader("Bcc", bcc);
+  return m;
+}
+
+// The recipients' texts, or the error's.
+Values recipientsOf(const Message& m) {
+  auto envelope = smtp::makeEnvelope(m);
+  if (auto* e = std::get_if<Error>(&envelope)) return {e->text};
+  Values texts;
+  for (const MailAddress& a : std::get<smtp::Envelope>(envelope).recipients) {
+    texts.push_back(a.text());
+  }
+  return texts;
+}
+
+TEST(Envelope, RepeatsCountAtTheirFirstPlace) {
+  struct Case {
+    const char* name;
+    Message message;
+    Values recipients;
+  };
+  const Case cases[] = {
+      {"order To, Cc, Bcc; capitals differ",
+       withHeaders({"a@x"}, {"b@x", "B@x", "b@x"}, {"c@x", "b@x"}, {"d@x", "c@x"}),
+       {"b@x", "B@x", "c@x", "d@x"}},
+      {"names, comments and quotes are not the address",
+       withHeaders({"a@x"}, {"Bee <b@x>", "\"b\"@x", "b@x (again)"}), {"b@x"}},
+      {"a repeat after a new address", withHeaders({"a@x"}, {"c@x"}, {"b@x"}, {"c@x", "b@x"}),
+       {"c@x", "b@x"}},
+      {"nobody", withHeaders({"a@x"}, {}), {}},
+      {"the first bad value wins", withHeaders({"a@x"}, {"b@x"}, {"bad"}, {"b@x, c@x"}),
+       {"invalid address \"bad\": missing @ in addr-spec"}},
+      {"no sender", withHeaders({""}, {"b@x"}), {"invalid address \"\": no address"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recipientsOf(c.message), c.recipients) << c.name;
+}
+
+// The repeat check once compared every address with all before it: 100,000
+// recipients held an I/O thread for over 20 seconds.
+TEST(Envelope, ManyRecipientsStayCheap) {
+  constexpr int kCount = 100'000;
+  Values to;
+  Values bcc;
+  for (int i = 0; i < kCount; ++i) {
+    to.push_back("user" + std::to_string(i) + "@example.com");
+    if (i % 100 == 0) bcc.insert(bcc.begin(), to.back());
+  }
+  Message m = withHeaders({"a@x"}, to, {}, bcc);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto envelope = smtp::makeEnvelope(m);
+  const auto spent = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(std::holds_alternative<smtp::Envelope>(envelope));
+  const auto& recipients = std::get<smtp::Envelope>(envelope).recipients;
+  ASSERT_EQ(recipients.size(), size_t{kCount});
+  EXPECT_EQ(recipients.front().text(), to.front());
+  EXPECT_EQ(recipients.back().text(), to.back());
+  EXPECT_LT(spent, std::chrono::seconds(10));
 }
 
 TEST(Auth, ChoiceAndRefusal) {

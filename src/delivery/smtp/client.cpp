@@ -2,17 +2,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <variant>
 #include <vector>
 
 #include "base/base64.h"
-#include "base/text.h"
-#include "delivery/mail/mailbox.h"
 #include "delivery/smtp/connection.h"
 #include "delivery/smtp/data_stream.h"
+#include "delivery/smtp/envelope.h"
 
 namespace ferrypost::smtp {
 
@@ -28,11 +26,6 @@ struct Session {
   bool helloSaid = false;
   std::optional<SmtpError> helloFailure;
   std::map<std::string, std::string, std::less<>> extensions;
-};
-
-struct Envelope {
-  MailAddress sender;
-  std::vector<MailAddress> recipients;
 };
 
 using Opened = std::variant<std::unique_ptr<Session>, SmtpError>;
@@ -54,38 +47,6 @@ std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view
     start = end;
   }
   return table;
-}
-
-std::variant<MailAddress, Error> parseAddress(const std::string& value) {
-  auto parsed = parseMailbox(value);
-  if (auto* e = std::get_if<Error>(&parsed)) {
-    return Error{"invalid address " + quoteText(value) + ": " + e->text};
-  }
-  return parsed;
-}
-
-// Sender and recipients from the stored headers; a repeated address counts once.
-std::variant<Envelope, Error> makeEnvelope(const Message& message) {
-  Envelope envelope;
-  const auto* from = message.header("From");
-  auto sender = parseAddress(from && !from->empty() ? from->front() : std::string());
-  if (auto* e = std::get_if<Error>(&sender)) return *e;
-  envelope.sender = std::get<MailAddress>(sender);
-  std::vector<std::string> seen;
-  for (std::string_view name : {"To", "Cc", "Bcc"}) {
-    const auto* values = message.header(name);
-    if (!values) continue;
-    for (const std::string& value : *values) {
-      auto parsed = parseAddress(value);
-      if (auto* e = std::get_if<Error>(&parsed)) return *e;
-      auto& address = std::get<MailAddress>(parsed);
-      std::string text = address.text();
-      if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
-      seen.push_back(std::move(text));
-      envelope.recipients.push_back(std::move(address));
-    }
-  }
-  return envelope;
 }
 
 Error wrap(std::string_view cause) { return Error{"failed to send message 1: " + std::string(cause)}; }
@@ -313,17 +274,20 @@ class Delivery {
       writeFailure = co_await s.conn.write(out);
       if (writeFailure) break;
     }
-    ReplyOrError end = SmtpError{};
-    if (auto e = co_await s.conn.write(data.ending())) {
-      end = *e;
-    } else {
-      end = co_await s.conn.readReply();
-    }
+    ReplyOrError end = co_await endData(s, data);
     if (writeFailure) co_return writeFailure;
     if (auto* reply = std::get_if<Reply>(&end); reply && reply->code != 250) {
       co_return reply->asError();
     }
     co_return failureOf(end);
+  }
+
+  // The end of the data commits the message, so it never follows bytes that no
+  // command asked for: those could pass for the server's acceptance.
+  asio::awaitable<ReplyOrError> endData(Session& s, const DataStream& data) {
+    if (auto e = s.conn.expectSilence()) co_return *e;
+    if (auto e = co_await s.conn.write(data.ending())) co_return *e;
+    co_return co_await s.conn.readReply();
   }
 
   const Message& message_;

@@ -23,7 +23,8 @@ using boost::system::error_code;
 using asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kMaxReplyLine = 64 * 1024;
+// Bounds one reply line, and all the lines of one reply together.
+constexpr size_t kMaxReply = 64 * 1024;
 
 namespace {
 
@@ -129,7 +130,7 @@ asio::awaitable<std::optional<SmtpError>> Connection::startTls(const std::string
     long verify = SSL_get_verify_result(session);
     std::string text = "tls: " + failure(ec).text;
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-    co_return SmtpError{text, failure(ec).lost};
+    co_return breakWith({text, failure(ec).lost});
   }
   co_return std::nullopt;
 }
@@ -146,7 +147,13 @@ SmtpError Connection::failure(const error_code& ec) const {
   return {ec.message(), lost};
 }
 
+SmtpError Connection::breakWith(SmtpError error) {
+  if (!broken_) broken_ = std::move(error);
+  return *broken_;
+}
+
 asio::awaitable<std::optional<SmtpError>> Connection::write(std::string_view bytes) {
+  if (broken_) co_return broken_;
   auto buffer = asio::buffer(bytes.data(), bytes.size());
   error_code ec;
   if (tls_) {
@@ -154,7 +161,7 @@ asio::awaitable<std::optional<SmtpError>> Connection::write(std::string_view byt
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(tcp_, buffer, kTuple);
   }
-  if (ec) co_return failure(ec);
+  if (ec) co_return breakWith(failure(ec));
   co_return std::nullopt;
 }
 
@@ -164,8 +171,11 @@ asio::awaitable<std::optional<SmtpError>> Connection::writeLine(std::string_view
   co_return co_await write(out);
 }
 
-asio::awaitable<std::optional<SmtpError>> Connection::readLine(std::string& line) {
-  auto buffer = asio::dynamic_buffer(input_, kMaxReplyLine);
+// Reads one line of at most `budget` bytes, its end included, and takes its
+// length from the budget. The buffer never grows past the budget, so nothing
+// beyond it is read ahead either.
+asio::awaitable<error_code> Connection::readLine(std::string& line, size_t& budget) {
+  auto buffer = asio::dynamic_buffer(input_, budget);
   error_code ec;
   size_t n = 0;
   if (tls_) {
@@ -173,19 +183,25 @@ asio::awaitable<std::optional<SmtpError>> Connection::readLine(std::string& line
   } else {
     std::tie(ec, n) = co_await asio::async_read_until(tcp_, buffer, "\n", kTuple);
   }
-  if (ec == asio::error::not_found) co_return SmtpError{"reply line too long"};
-  if (ec) co_return failure(ec);
+  if (ec) co_return ec;
   line.assign(input_, 0, n - 1);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   input_.erase(0, n);
-  co_return std::nullopt;
+  budget -= n;
+  co_return error_code{};
 }
 
 asio::awaitable<std::variant<Reply, SmtpError>> Connection::readReply() {
+  if (broken_) co_return *broken_;
   Reply reply;
   std::string line;
+  size_t budget = kMaxReply;
   for (bool first = true;; first = false) {
-    if (auto failed = co_await readLine(line)) co_return *failed;
+    error_code ec = co_await readLine(line, budget);
+    if (ec == asio::error::not_found) {
+      co_return breakWith({first ? "reply line too long" : "reply too long"});
+    }
+    if (ec) co_return breakWith(failure(ec));
     auto parsed = parseReplyLine(line);
     if (!parsed) co_return SmtpError{"malformed reply line: " + quoteText(line)};
     if (!first) reply.text.push_back('\n');
@@ -196,8 +212,20 @@ asio::awaitable<std::variant<Reply, SmtpError>> Connection::readReply() {
 }
 
 asio::awaitable<std::variant<Reply, SmtpError>> Connection::command(std::string_view line) {
+  if (auto failed = expectSilence()) co_return *failed;
   if (auto failed = co_await writeLine(line)) co_return *failed;
   co_return co_await readReply();
+}
+
+std::optional<SmtpError> Connection::expectSilence() {
+  if (broken_) return broken_;
+  // Under TLS only decrypted data counts: the raw socket may hold records that
+  // carry no data, such as TLS 1.3 session tickets.
+  error_code ignored;
+  size_t waiting = tls_ ? static_cast<size_t>(SSL_pending(tls_->native_handle()))
+                        : tcp_.socket().available(ignored);
+  if (input_.empty() && waiting == 0) return std::nullopt;
+  return breakWith({"unsolicited data from the server"});
 }
 
 void Connection::close() {

@@ -20,7 +20,9 @@ namespace ferrypost::smtp {
 boost::asio::ssl::context& clientTlsContext();
 
 // One SMTP connection: plain or TLS, one absolute deadline for every read and
-// write, and a line reader for replies.
+// write, and a line reader for replies. A failed read or write, or a server out
+// of step with the dialogue, breaks it: every later step fails at once with
+// that first failure, without touching the socket.
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,20 +44,25 @@ class Connection {
 
   boost::asio::awaitable<std::optional<SmtpError>> writeLine(std::string_view line);
   boost::asio::awaitable<std::optional<SmtpError>> write(std::string_view bytes);
-  // Reads one whole reply, possibly of several lines.
+  // Reads one whole reply, possibly of several lines, 64 KiB at most in all.
   boost::asio::awaitable<std::variant<Reply, SmtpError>> readReply();
   // Sends a command and reads its reply.
   boost::asio::awaitable<std::variant<Reply, SmtpError>> command(std::string_view line);
+  // Fails when the server has sent anything that no command asked for yet:
+  // such bytes would be taken for the answer to the next command.
+  std::optional<SmtpError> expectSilence();
 
   void close();
 
  private:
-  boost::asio::awaitable<std::optional<SmtpError>> readLine(std::string& line);
+  boost::asio::awaitable<boost::system::error_code> readLine(std::string& line, size_t& budget);
   SmtpError failure(const boost::system::error_code& ec) const;
+  SmtpError breakWith(SmtpError error);
 
   boost::beast::tcp_stream tcp_;
   std::unique_ptr<boost::asio::ssl::stream<boost::beast::tcp_stream&>> tls_;
   std::string input_;
+  std::optional<SmtpError> broken_;
 };
 
 }  // namespace ferrypost::smtp
