@@ -49,6 +49,8 @@ std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view
   return table;
 }
 
+constexpr size_t kDataWriteSize = 64 * 1024;
+
 Error wrap(std::string_view cause) { return Error{"failed to send message 1: " + std::string(cause)}; }
 
 class Delivery {
@@ -264,30 +266,27 @@ class Delivery {
     co_return co_await writeData(s, writer);
   }
 
+  // The message leaves in large writes, the last of them carrying the closing
+  // dot, so no write waits on another.
   asio::awaitable<std::optional<SmtpError>> writeData(Session& s, MessageWriter& writer) {
     DataStream data;
     std::string out;
-    std::optional<SmtpError> writeFailure;
     for (std::string_view piece = writer.next(); !piece.empty(); piece = writer.next()) {
-      out.clear();
       data.transform(piece, out);
-      writeFailure = co_await s.conn.write(out);
-      if (writeFailure) break;
+      if (out.size() < kDataWriteSize) continue;
+      if (auto e = co_await s.conn.write(out)) co_return e;
+      out.clear();
     }
-    ReplyOrError end = co_await endData(s, data);
-    if (writeFailure) co_return writeFailure;
+    // The end of the data commits the message, so it never follows bytes that no
+    // command asked for: those could pass for the server's acceptance.
+    if (auto e = s.conn.expectSilence()) co_return e;
+    out.append(data.ending());
+    if (auto e = co_await s.conn.write(out)) co_return e;
+    ReplyOrError end = co_await s.conn.readReply();
     if (auto* reply = std::get_if<Reply>(&end); reply && reply->code != 250) {
       co_return reply->asError();
     }
     co_return failureOf(end);
-  }
-
-  // The end of the data commits the message, so it never follows bytes that no
-  // command asked for: those could pass for the server's acceptance.
-  asio::awaitable<ReplyOrError> endData(Session& s, const DataStream& data) {
-    if (auto e = s.conn.expectSilence()) co_return *e;
-    if (auto e = co_await s.conn.write(data.ending())) co_return *e;
-    co_return co_await s.conn.readReply();
   }
 
   const Message& message_;

@@ -107,6 +107,10 @@ asio::awaitable<std::optional<SmtpError>> Connection::connect(std::string_view h
   if (connectError) {
     co_return SmtpError{"dial tcp " + address + ": " + failure(connectError).text};
   }
+  // Each command leaves in one write; waiting to coalesce would only meet the
+  // server's delayed acknowledgement.
+  error_code ignored;
+  tcp_.socket().set_option(tcp::no_delay(true), ignored);
   co_return std::nullopt;
 }
 
