@@ -37,9 +37,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Header and trailer fields together.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
-// Reads start small, so an idle connection holds little, and grow to this.
+// The wait for a request reads little, so an idle connection holds little.
 constexpr size_t kFirstRead = 512;
-constexpr size_t kMostRead = 16 * 1024;
+constexpr size_t kRead = 16 * 1024;
 // After a refusal: enough that a body over the limit by as much again is read
 // to its end, and the client sees the reply instead of a reset.
 constexpr size_t kLingerBytes = kBodyLimit;
@@ -51,15 +51,13 @@ bool isHttpParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
-class Exchange;
-
 // One client connection: reads requests, hands each to the handler, writes
 // the replies. A failed read or write ends it at once.
 class Connection {
  public:
   Connection(HttpSocket socket, const RequestHandler& handler, const HttpLimits& limits)
       : stream_(std::move(socket)),
-        buffer_(kHeaderLimit + kMostRead),
+        buffer_(kHeaderLimit + kRead),
         handler_(handler),
         limits_(limits) {}
 
@@ -67,15 +65,16 @@ class Connection {
 
   bool broken() const { return broken_; }
   // The next body bytes, or why there are none; the bytes stay valid until
-  // the next read. Unfinished lines of the body count toward `lineRoom`.
+  // the next read. A chunk line or trailer waiting for its end may take
+  // `trailerRoom` bytes: what the header left of the header limit.
   asio::awaitable<std::pair<std::string_view, error_code>> readBody(RequestParser& parser,
-                                                                    size_t lineRoom);
+                                                                    size_t trailerRoom);
   asio::awaitable<void> writeRaw(std::string_view bytes);
   template <class Body>
   asio::awaitable<void> writeResponse(http::response<Body>& response, bool headOnly);
 
  private:
-  asio::awaitable<error_code> readMore();
+  asio::awaitable<error_code> readMore(size_t most = kRead);
   asio::awaitable<std::pair<error_code, size_t>> readHeader(RequestParser& parser);
   asio::awaitable<void> writeBare(http::status status, unsigned version, bool keepAlive,
                                   const std::string& location = {});
@@ -189,11 +188,10 @@ asio::awaitable<void> Connection::serve() {
   if (!broken_) co_await closeGracefully();
 }
 
-asio::awaitable<error_code> Connection::readMore() {
+asio::awaitable<error_code> Connection::readMore(size_t most) {
   if (broken_) co_return asio::error::operation_aborted;
   const size_t room = buffer_.max_size() - buffer_.size();
-  const size_t want = std::clamp(buffer_.capacity() - buffer_.size(), kFirstRead, kMostRead);
-  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min(want, room)), kTuple);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min(most, room)), kTuple);
   buffer_.commit(n);
   if (ec == asio::error::eof) {
     peerClosed_ = true;
@@ -209,7 +207,7 @@ asio::awaitable<std::pair<error_code, size_t>> Connection::readHeader(RequestPar
     // An idle connection keeps no buffer.
     buffer_.shrink_to_fit();
     stream_.expires_after(limits_.idle);
-    if (error_code ec = co_await readMore()) co_return std::pair{ec, size_t{0}};
+    if (error_code ec = co_await readMore(kFirstRead)) co_return std::pair{ec, size_t{0}};
   }
   // The header's own time runs from its first byte.
   stream_.expires_after(limits_.header);
@@ -230,7 +228,7 @@ asio::awaitable<std::pair<error_code, size_t>> Connection::readHeader(RequestPar
 }
 
 asio::awaitable<std::pair<std::string_view, error_code>> Connection::readBody(
-    RequestParser& parser, size_t lineRoom) {
+    RequestParser& parser, size_t trailerRoom) {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
@@ -242,9 +240,7 @@ asio::awaitable<std::pair<std::string_view, error_code>> Connection::readBody(
       if (!data.empty() || parser.is_done()) co_return std::pair{data, error_code{}};
       if (!ec && used > 0) continue;
     }
-    // What waits unparsed is a chunk line or the trailer: they count toward
-    // the header limit.
-    if (buffer_.size() >= lineRoom) {
+    if (buffer_.size() >= trailerRoom) {
       co_return std::pair{std::string_view{}, error_code(http::error::header_limit)};
     }
     stream_.expires_after(limits_.progress);

@@ -1,5 +1,7 @@
 #include "shell/http_server.h"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -100,6 +102,10 @@ void serveHttp(std::int64_t port, RequestHandler handler) {
   asio::io_context ioc(static_cast<int>(threads));
   tcp::acceptor acceptor(ioc);
   if (!openListener(acceptor, static_cast<unsigned short>(port))) return;
+  // Buffers of up to a megabyte of header go back to the system when freed.
+  // glibc would raise this threshold at the first such free and keep later
+  // ones in its heaps, so memory would stay at its peak after a burst.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   asio::co_spawn(ioc, acceptConnections(acceptor, handler),
                  [&ioc](std::exception_ptr) { ioc.stop(); });

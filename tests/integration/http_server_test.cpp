@@ -402,7 +402,7 @@ TEST(HttpServer, StalledBodyEndsTheConnection) {
   auto waited = closedAfter(client, Clock::now());
   EXPECT_GE(waited, server.limits().progress - 50ms);
   EXPECT_LT(waited, 5s);
-  EXPECT_EQ(calls.failuresSeen().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return calls.failuresSeen().size() == 1; }, 5s));
 }
 
 asio::awaitable<void> writeHuge(ReplyWriter& w, RequestBody& r, Calls& calls,
