@@ -114,6 +114,10 @@ class Resources(unittest.TestCase):
                                 f"{open_descriptors(pid) - descriptors} descriptors left open")
                 time.sleep(0.2)
                 after.append(resident_kib(pid))
+            # AddressSanitizer's allocator holds freed memory back on purpose.
+            with open(f"/proc/{pid}/maps") as maps:
+                if "libasan" in maps.read():
+                    return
             # The unfinished headers alone held some 50 MiB. The allocator keeps
             # part of what was freed, but a second round must not add to it.
             self.assertLess(after[0], resident + 16 * 1024, (resident, after))
