@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -126,6 +127,9 @@ class Exchange final : public RequestBody, public ReplyWriter {
   asio::awaitable<void> write(std::string body) override {
     written_ = true;
     if (connection_.broken()) co_return;
+    // A client still waiting for 100 Continue may send its body or not: the
+    // connection cannot carry another request.
+    if (expectsContinue_ && !parser_.is_done()) keepAlive_ = false;
     http::response<http::string_body> res{http::status::ok, parser_.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
@@ -301,12 +305,6 @@ asio::awaitable<void> Connection::closeGracefully() {
   }
 }
 
-asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& handler,
-                                      HttpLimits limits) {
-  Connection connection(std::move(socket), handler, limits);
-  co_await connection.serve();
-}
-
 std::string describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -317,14 +315,22 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& handler,
+                                      HttpLimits limits) {
+  // Declared outside the try, so that the socket closes after the log line.
+  std::optional<Connection> connection;
+  try {
+    co_await connection.emplace(std::move(socket), handler, limits).serve();
+  } catch (...) {
+    logLine("HTTP connection ended by an error: " + describe(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits) {
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(std::move(socket), handler, limits),
-                 [](std::exception_ptr failure) {
-                   if (failure) logLine("HTTP connection ended by an error: " + describe(failure));
-                 });
+  asio::co_spawn(executor, serveConnection(std::move(socket), handler, limits), asio::detached);
 }
 
 }  // namespace ferrypost

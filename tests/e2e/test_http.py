@@ -17,6 +17,17 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def open_sockets(pid):
+    folder = f"/proc/{pid}/fd"
+    count = 0
+    for name in os.listdir(folder):
+        try:
+            count += os.readlink(f"{folder}/{name}").startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return count
+
+
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -97,21 +108,23 @@ class Resources(unittest.TestCase):
             pid = svc.proc.pid
             for _ in range(3):
                 svc.request(body="{}")
+            # Only the listener is left once the service has seen the client go.
+            self.assertTrue(wait_until(lambda: open_sockets(pid) == 1, 5))
             descriptors, resident = open_descriptors(pid), resident_kib(pid)
             after = []
             for _ in range(2):
                 clients = load(svc.port)
                 try:
                     # The idle and the stalled ones stay; the others the service ends itself.
-                    self.assertTrue(wait_until(
-                        lambda: open_descriptors(pid) >= descriptors + 300, 5))
+                    self.assertTrue(wait_until(lambda: open_sockets(pid) >= 301, 5))
                     response, data = svc.request(body="{}")
                     self.assertEqual((response.status, data), (200, MISSING_HOST))
                 finally:
                     for s in clients:
                         s.close()
-                self.assertTrue(wait_until(lambda: open_descriptors(pid) <= descriptors, 5),
-                                f"{open_descriptors(pid) - descriptors} descriptors left open")
+                self.assertTrue(wait_until(lambda: open_sockets(pid) == 1, 5),
+                                f"{open_sockets(pid) - 1} connections left open")
+                self.assertLessEqual(open_descriptors(pid), descriptors)
                 time.sleep(0.2)
                 after.append(resident_kib(pid))
             # AddressSanitizer's allocator holds freed memory back on purpose.

@@ -439,6 +439,25 @@ TEST(HttpServer, NoTimeLimitWhileTheHandlerDelivers) {
   EXPECT_TRUE(client.receiveResponse().ends_with("{\"bytes\": 2}"));
 }
 
+asio::awaitable<void> replyUnread(ReplyWriter& w, Calls& calls) {
+  ++calls.count;
+  co_await w.write("{}");
+}
+
+// The client waits for 100 Continue before its body; after a final reply it
+// may send the body or not, so the connection cannot carry another request.
+TEST(HttpServer, ReplyBeforeTheBodyIsWantedEndsTheConnection) {
+  Calls calls;
+  Server server([&](ReplyWriter& w, RequestBody&) { return replyUnread(w, calls); });
+  Client client(server.port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  Client::Received received = client.receiveAll();
+  EXPECT_TRUE(received.data.starts_with("HTTP/1.1 200 OK\r\n")) << received.data;
+  EXPECT_NE(received.data.find("Connection: close\r\n"), std::string::npos) << received.data;
+  EXPECT_EQ(received.data.find("100 Continue"), std::string::npos) << received.data;
+  EXPECT_EQ(received.end, Client::End::Closed);
+}
+
 TEST(HttpServer, TransferEncodingMustEndInChunked) {
   Calls calls;
   Server server(echoHandler(calls));
