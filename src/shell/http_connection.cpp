@@ -227,7 +227,9 @@ asio::awaitable<std::pair<error_code, size_t>> Connection::readHeader(RequestPar
     if (consumed + buffer_.size() >= kHeaderLimit) {
       co_return std::pair{error_code(http::error::header_limit), consumed};
     }
-    if (error_code read = co_await readMore()) co_return std::pair{read, consumed};
+    // Grown by doubling, so a header that trickles in holds little.
+    const size_t most = std::clamp(buffer_.capacity() - buffer_.size(), kFirstRead, kRead);
+    if (error_code read = co_await readMore(most)) co_return std::pair{read, consumed};
   }
 }
 
