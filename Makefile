@@ -25,17 +25,19 @@ test: deps
 demo: build
 	@bash scripts/demo.sh $(BIN)
 
-# Each parser of outside input under libFuzzer for FUZZ_SECONDS (default 60).
+# Each parser of outside input, and the HTTP connection code, under libFuzzer
+# for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@mkdir -p build/fuzz/corpus
-	@for t in email_reader base64 mailbox header mail_body reply_line; do \
+	@for t in email_reader base64 mailbox header mail_body reply_line http_connection; do \
 	  mkdir -p build/fuzz/corpus/$$t; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
+	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
 	  build/fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
-	    build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
+	    $$dict build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
 	done
 
 # Speed and memory figures against Postfix's smtp-sink and smtp-source (docs/benchmarks.md),

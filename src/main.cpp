@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Large request buffers go back to the system when freed. glibc would raise
+// this threshold at the first such free and keep later ones in its heaps, so
+// memory would stay at its peak after a burst.
+void returnLargeBuffers() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 // Process listings show argv: blot out the password where it was given.
 void hidePassword(char** argv, const std::vector<ArgumentSpan>& spans) {
   for (const ArgumentSpan& span : spans) {
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
   if (parsed.status == ParseStatus::Bad) return 2;
   hidePassword(argv, parsed.passwordSpans);
   raiseOpenFileLimit();
+  returnLargeBuffers();
   // A log reader that goes away must not take the service with it.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "shell/http_server.h"
+#include "shell/router.h"
 
 namespace ferrypost {
 namespace {

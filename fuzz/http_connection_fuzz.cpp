@@ -1,0 +1,163 @@
+// Arbitrary bytes, in arbitrary pieces, through the real connection code over
+// a socket pair, to a stub handler. The connection must end by itself once the
+// client stops sending, and what comes back must be whole HTTP responses.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shell/http_connection.h"
+
+using namespace ferrypost;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::local::stream_protocol;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void fail(const char* why, const std::string& output) {
+  std::fprintf(stderr, "%s\n--- output ---\n%s\n", why, output.c_str());
+  std::abort();
+}
+
+// How the stub handler treats a request.
+enum class Mode { ReadAllThenWrite, WriteUnread, ReadOnePieceThenWrite, ReadAllWriteNothing };
+
+struct Stub {
+  Mode mode;
+  int calls = 0;
+};
+
+asio::awaitable<void> stubHandler(ReplyWriter& w, RequestBody& r, Stub& stub) {
+  ++stub.calls;
+  size_t bytes = 0;
+  std::string failure;
+  if (stub.mode != Mode::WriteUnread) {
+    for (;;) {
+      BodyPiece piece = co_await r.next();
+      bytes += piece.data.size();
+      if (piece.failure) failure = *piece.failure;
+      if (piece.end || stub.mode == Mode::ReadOnePieceThenWrite) break;
+    }
+  }
+  if (stub.mode == Mode::ReadAllWriteNothing) co_return;
+  // Every reply body starts with "{", which tells a body from the next response.
+  co_await w.write(failure.empty() ? "{" + std::to_string(bytes) + "}" : "{" + failure + "}");
+}
+
+asio::awaitable<void> sendPieces(stream_protocol::socket& client,
+                                 const std::vector<std::string>& pieces, bool& sent) {
+  for (const std::string& piece : pieces) {
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(piece), kTuple);
+    if (ec) break;
+    // Let the server read this piece before the next one arrives.
+    for (int i = 0; i < 3; ++i) co_await asio::post(client.get_executor(), asio::use_awaitable);
+  }
+  boost::system::error_code ignored;
+  client.shutdown(stream_protocol::socket::shutdown_send, ignored);
+  sent = true;
+}
+
+asio::awaitable<void> receiveAll(stream_protocol::socket& client, std::string& output,
+                                 bool& ended) {
+  char buffer[4096];
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), kTuple);
+    output.append(buffer, n);
+    if (ec) break;
+  }
+  ended = true;
+}
+
+// The output is a series of whole responses of the kinds the server sends,
+// and nothing follows one that closes the connection.
+int checkResponses(const std::string& output) {
+  std::string_view rest = output;
+  int replies = 0;
+  while (!rest.empty()) {
+    size_t headerEnd = rest.find("\r\n\r\n");
+    if (headerEnd == std::string_view::npos) fail("response header cut short", output);
+    // A HEAD reply announces a body it does not carry.
+    const bool bodyFollows = headerEnd + 4 < rest.size() && rest[headerEnd + 4] == '{';
+    http::response_parser<http::string_body> parser;
+    parser.skip(!bodyFollows);
+    parser.eager(true);
+    boost::system::error_code ec;
+    size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
+    if (ec || !parser.is_done()) fail("malformed response", output);
+    const std::string_view raw = rest.substr(0, used);
+    rest.remove_prefix(used);
+    const auto& res = parser.get();
+    switch (res.result_int()) {
+      case 100:
+        if (raw != "HTTP/1.1 100 Continue\r\n\r\n") fail("malformed 100 Continue", output);
+        continue;
+      case 200:
+        ++replies;
+        if (res[http::field::content_type] != "text/plain; charset=utf-8") {
+          fail("reply without its content type", output);
+        }
+        break;
+      case 301: case 400: case 431:
+        break;
+      default:
+        fail("unexpected status", output);
+    }
+    if (!res.keep_alive() && !rest.empty()) fail("bytes after a closing response", output);
+  }
+  return replies;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static asio::io_context ioc;
+  static const HttpLimits limits = [] {
+    HttpLimits l;
+    l.idle = l.header = l.progress = l.lingerIdle = l.lingerTotal = std::chrono::seconds(2);
+    return l;
+  }();
+
+  FuzzedDataProvider input(data, size);
+  Stub stub{static_cast<Mode>(input.ConsumeIntegralInRange<int>(0, 3))};
+  std::vector<std::string> pieces;
+  while (input.remaining_bytes() > 0) {
+    pieces.push_back(input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(1, 512)));
+  }
+
+  stream_protocol::socket server(ioc), client(ioc);
+  asio::local::connect_pair(server, client);
+  RequestHandler handler = [&stub](ReplyWriter& w, RequestBody& r) {
+    return stubHandler(w, r, stub);
+  };
+  spawnConnection(HttpSocket(std::move(server)), handler, limits);
+  std::string output;
+  bool sent = false, ended = false;
+  asio::co_spawn(ioc, sendPieces(client, pieces, sent), asio::detached);
+  asio::co_spawn(ioc, receiveAll(client, output, ended), asio::detached);
+  ioc.restart();
+  ioc.run_for(std::chrono::seconds(10));
+  if (!ioc.stopped() || !sent || !ended) fail("the connection did not end", output);
+
+  int replies = checkResponses(output);
+  // A request cut short gets no reply; every other handled request gets one.
+  if (replies > stub.calls || replies + 1 < stub.calls) fail("replies and requests differ", output);
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+
+#include <chrono>
+#include <functional>
+
+#include "endpoint/exchange.h"
+
+namespace ferrypost {
+
+// Serves every request with one handler, whatever its method and path.
+using RequestHandler = std::function<boost::asio::awaitable<void>(ReplyWriter&, RequestBody&)>;
+
+// Time limits of the HTTP side. Tests shorten them.
+struct HttpLimits {
+  // No request in progress and no byte from the client.
+  std::chrono::milliseconds idle{75'000};
+  // A request header, from its first byte to its end.
+  std::chrono::milliseconds header{60'000};
+  // A body read or a reply write that moves no byte.
+  std::chrono::milliseconds progress{60'000};
+  // Reading and dropping what a client still sends after the server has
+  // decided to close: at most this long without a byte, and this long in all.
+  std::chrono::milliseconds lingerIdle{5'000};
+  std::chrono::milliseconds lingerTotal{30'000};
+};
+
+// A connected stream socket of any kind: TCP from the listener, a socket pair
+// in the fuzz target.
+using HttpSocket = boost::asio::generic::stream_protocol::socket;
+
+// Serves the requests on one connection until it ends, on the socket's
+// executor (a strand of its own). An exception ends this connection only and
+// is logged. The handler must outlive the connection.
+void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits = {});
+
+}  // namespace ferrypost

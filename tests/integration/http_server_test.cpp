@@ -1,0 +1,548 @@
+// The HTTP server over real loopback sockets, with stub handlers and time
+// limits shortened to milliseconds.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/http_server.h"
+
+namespace ferrypost {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+HttpLimits shortLimits() {
+  HttpLimits limits;
+  limits.idle = 400ms;
+  limits.header = 400ms;
+  limits.progress = 400ms;
+  limits.lingerIdle = 300ms;
+  limits.lingerTotal = 1500ms;
+  return limits;
+}
+
+// The server as the service runs it (two threads, a strand per connection),
+// on a loopback port of its own.
+class Server {
+ public:
+  explicit Server(RequestHandler handler, HttpLimits limits = shortLimits())
+      : handler_(std::move(handler)),
+        acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}),
+        limits_(limits) {
+    asio::co_spawn(ioc_, acceptConnections(acceptor_, handler_, limits_), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Server() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  const HttpLimits& limits() const { return limits_; }
+
+ private:
+  asio::io_context ioc_;
+  RequestHandler handler_;
+  asio::ip::tcp::acceptor acceptor_;
+  HttpLimits limits_;
+  std::vector<std::thread> threads_;
+};
+
+// What the stub handlers saw.
+struct Calls {
+  std::atomic<int> count{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+
+  void failed(const std::string& text) {
+    std::lock_guard lock(mutex);
+    failures.push_back(text);
+  }
+  std::vector<std::string> failuresSeen() {
+    std::lock_guard lock(mutex);
+    return failures;
+  }
+};
+
+// Reads the whole body; answers with its size or the failure that ended it.
+asio::awaitable<std::string> readBody(RequestBody& body, Calls& calls) {
+  size_t bytes = 0;
+  for (;;) {
+    BodyPiece piece = co_await body.next();
+    bytes += piece.data.size();
+    if (piece.failure) {
+      calls.failed(*piece.failure);
+      co_return "{\"error\": \"" + *piece.failure + "\"}";
+    }
+    if (piece.end) co_return "{\"bytes\": " + std::to_string(bytes) + "}";
+  }
+}
+
+asio::awaitable<void> echo(ReplyWriter& w, RequestBody& r, Calls& calls) {
+  ++calls.count;
+  co_await w.write(co_await readBody(r, calls));
+}
+
+RequestHandler echoHandler(Calls& calls) {
+  return [&calls](ReplyWriter& w, RequestBody& r) { return echo(w, r, calls); };
+}
+
+// A blocking client socket; every wait is bounded.
+class Client {
+ public:
+  enum class End { Closed, Reset, TimedOut };
+  struct Received {
+    std::string data;
+    End end;
+  };
+
+  explicit Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval sendLimit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // False when the server stopped taking the bytes (reset, closed, stalled).
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the server ends the stream, or until `limit` passes.
+  Received receiveAll(std::chrono::milliseconds limit = 5s) {
+    Received received{std::move(pending_), End::TimedOut};
+    pending_.clear();
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      std::string piece;
+      End end;
+      if (!receiveSome(deadline, piece, end)) {
+        received.end = end;
+        return received;
+      }
+      received.data += piece;
+    }
+  }
+
+  // One response: its header and as much body as its Content-Length says.
+  std::string receiveResponse(std::chrono::milliseconds limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      size_t headerEnd = pending_.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        size_t length = 0;
+        size_t at = pending_.find("Content-Length: ");
+        if (at != std::string::npos && at < headerEnd) {
+          length = std::stoul(pending_.substr(at + 16));
+        }
+        size_t total = headerEnd + 4 + length;
+        if (pending_.size() >= total) {
+          std::string response = pending_.substr(0, total);
+          pending_.erase(0, total);
+          return response;
+        }
+      }
+      std::string piece;
+      End end;
+      if (!receiveSome(deadline, piece, end)) return std::exchange(pending_, {});
+      pending_ += piece;
+    }
+  }
+
+ private:
+  bool receiveSome(Clock::time_point deadline, std::string& piece, End& end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      end = End::TimedOut;
+      return false;
+    }
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      end = n == 0 ? End::Closed : End::Reset;
+      return false;
+    }
+    piece.assign(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+const std::string kSmallPost = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+
+std::string chunkedHead() { return "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"; }
+
+std::string trailerLines(size_t bytes) {
+  std::string lines;
+  while (lines.size() < bytes) lines += "X-T: " + std::string(1000, 't') + "\r\n";
+  return lines;
+}
+
+TEST(HttpServer, LongFieldsAreServedUpToTheHeaderLimit) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string close = "Connection: close\r\n";
+  const Case cases[] = {
+      {"value of 65,534 bytes",
+       head + "X-Long: " + std::string(65'534, 'v') + "\r\n" + close + "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 200", "{\"bytes\": 2}"},
+      {"value just within 1 MiB of header",
+       head + "X-Long: " + std::string((1 << 20) - 200, 'v') + "\r\n" + close +
+           "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 200", "{\"bytes\": 2}"},
+      {"name of 70,000 bytes",
+       head + std::string(70'000, 'n') + ": v\r\n" + close + "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 200", "{\"bytes\": 2}"},
+      {"trailer field of 70,000 bytes",
+       chunkedHead() + close + "\r\n2\r\n{}\r\n0\r\nX-Long: " + std::string(70'000, 'v') +
+           "\r\n\r\n",
+       "HTTP/1.1 200", "{\"bytes\": 2}"},
+      {"over 1 MiB of header", head + "X-Long: " + std::string(1 << 20, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431", ""},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    EXPECT_TRUE(client.send(c.request)) << c.name;
+    Client::Received received = client.receiveAll();
+    EXPECT_EQ(received.data.substr(0, c.status.size()), c.status) << c.name;
+    EXPECT_TRUE(received.data.ends_with("\r\n\r\n" + c.body)) << c.name;
+    EXPECT_NE(received.data.find("Connection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(received.end, Client::End::Closed) << c.name;
+  }
+}
+
+TEST(HttpServer, TrailersCountTowardTheHeaderLimit) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"2 MiB of trailer", chunkedHead() + "\r\n2\r\n{}\r\n0\r\n" + trailerLines(2 << 20) + "\r\n"},
+      {"600 KiB of header and 600 KiB of trailer",
+       chunkedHead() + "X-Long: " + std::string(600 << 10, 'v') + "\r\n\r\n2\r\n{}\r\n0\r\n" +
+           trailerLines(600 << 10) + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    EXPECT_TRUE(client.send(c.request)) << c.name;
+    Client::Received received = client.receiveAll();
+    EXPECT_TRUE(received.data.ends_with("\r\n\r\n{\"error\": \"header limit exceeded\"}"))
+        << c.name << ": " << received.data.substr(0, 200);
+    EXPECT_EQ(received.end, Client::End::Closed) << c.name;
+  }
+}
+
+TEST(HttpServer, PipelinedThenClosedClientsLeaveNoDescriptor) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    Client client(server.port());
+    client.send(kSmallPost + kSmallPost + kSmallPost + kSmallPost + kSmallPost);
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s))
+      << openDescriptors() - before << " descriptors left open";
+}
+
+asio::awaitable<void> readAndThrow(RequestBody& r, Calls& calls,
+                                   const std::function<void()>& raise) {
+  co_await readBody(r, calls);
+  raise();
+}
+
+TEST(HttpServer, ExceptionEndsOnlyItsConnection) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"length_error", [] { throw std::length_error("field value too large"); },
+       "field value too large"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    Calls calls;
+    std::atomic<bool> thrown{false};
+    Server server([&](ReplyWriter& w, RequestBody& r) {
+      return thrown.exchange(true) ? echo(w, r, calls) : readAndThrow(r, calls, c.raise);
+    });
+    ::testing::internal::CaptureStderr();
+    {
+      Client client(server.port());
+      client.send(kSmallPost);
+      Client::Received received = client.receiveAll();
+      EXPECT_EQ(received.data, "") << c.name;
+      EXPECT_NE(received.end, Client::End::TimedOut) << c.name;
+    }
+    Client next(server.port());
+    next.send(kSmallPost);
+    EXPECT_TRUE(next.receiveResponse().ends_with("{\"bytes\": 2}")) << c.name;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+}
+
+// How long until the server ends the connection, from `start`; over 5 s counts as never.
+std::chrono::milliseconds closedAfter(Client& client, Clock::time_point start) {
+  Client::Received received = client.receiveAll();
+  if (received.end == Client::End::TimedOut) return std::chrono::milliseconds::max();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(HttpServer, IdleConnectionsAreClosed) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  const auto idle = server.limits().idle;
+  {
+    Client silent(server.port());
+    auto waited = closedAfter(silent, Clock::now());
+    EXPECT_GE(waited, idle - 50ms);
+    EXPECT_LT(waited, 5s);
+  }
+  Client served(server.port());
+  served.send(kSmallPost);
+  EXPECT_TRUE(served.receiveResponse().ends_with("{\"bytes\": 2}"));
+  auto waited = closedAfter(served, Clock::now());
+  EXPECT_GE(waited, idle - 50ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(HttpServer, DrippedHeaderEndsAtItsDeadline) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  Client client(server.port());
+  const std::string header = "POST / HTTP/1.1\r\nHost: x\r\nX-Drip: " + std::string(200, 'd');
+  const auto firstByte = Clock::now();
+  bool closed = false;
+  // A byte every 100 ms keeps the connection from being idle.
+  for (size_t i = 0; i < header.size() && !closed && Clock::now() - firstByte < 5s; ++i) {
+    closed = !client.send(header.substr(i, 1)) ||
+             client.receiveAll(100ms).end != Client::End::TimedOut;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - firstByte, server.limits().header - 50ms);
+  EXPECT_EQ(calls.count, 0);
+}
+
+TEST(HttpServer, StalledBodyEndsTheConnection) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  Client client(server.port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{}");
+  auto waited = closedAfter(client, Clock::now());
+  EXPECT_GE(waited, server.limits().progress - 50ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(eventually([&] { return calls.failuresSeen().size() == 1; }, 5s));
+}
+
+asio::awaitable<void> writeHuge(ReplyWriter& w, RequestBody& r, Calls& calls,
+                                std::atomic<bool>& written) {
+  co_await readBody(r, calls);
+  co_await w.write(std::string(64 << 20, 'x'));
+  written = true;
+}
+
+TEST(HttpServer, ReplyTheClientDoesNotReadEndsTheConnection) {
+  Calls calls;
+  std::atomic<bool> written{false};
+  Server server([&](ReplyWriter& w, RequestBody& r) { return writeHuge(w, r, calls, written); });
+  Client client(server.port());
+  client.send(kSmallPost);
+  EXPECT_TRUE(eventually([&] { return written.load(); }, 5s));
+}
+
+asio::awaitable<void> deliverSlowly(ReplyWriter& w, RequestBody& r, Calls& calls,
+                                    std::chrono::milliseconds delivery) {
+  std::string reply = co_await readBody(r, calls);
+  asio::steady_timer timer(co_await asio::this_coro::executor, delivery);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await w.write(reply);
+}
+
+TEST(HttpServer, NoTimeLimitWhileTheHandlerDelivers) {
+  Calls calls;
+  const auto delivery = 3 * shortLimits().progress;
+  Server server(
+      [&](ReplyWriter& w, RequestBody& r) { return deliverSlowly(w, r, calls, delivery); });
+  Client client(server.port());
+  client.send(kSmallPost);
+  EXPECT_TRUE(client.receiveResponse().ends_with("{\"bytes\": 2}"));
+}
+
+asio::awaitable<void> replyUnread(ReplyWriter& w, Calls& calls) {
+  ++calls.count;
+  co_await w.write("{}");
+}
+
+// The client waits for 100 Continue before its body; after a final reply it
+// may send the body or not, so the connection cannot carry another request.
+TEST(HttpServer, ReplyBeforeTheBodyIsWantedEndsTheConnection) {
+  Calls calls;
+  Server server([&](ReplyWriter& w, RequestBody&) { return replyUnread(w, calls); });
+  Client client(server.port());
+  client.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  Client::Received received = client.receiveAll();
+  EXPECT_TRUE(received.data.starts_with("HTTP/1.1 200 OK\r\n")) << received.data;
+  EXPECT_NE(received.data.find("Connection: close\r\n"), std::string::npos) << received.data;
+  EXPECT_EQ(received.data.find("100 Continue"), std::string::npos) << received.data;
+  EXPECT_EQ(received.end, Client::End::Closed);
+}
+
+TEST(HttpServer, TransferEncodingMustEndInChunked) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  for (std::string coding : {"gzip", "chunked, gzip", "chunked, chunked", ""}) {
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    Client::Received received = client.receiveAll();
+    EXPECT_TRUE(received.data.starts_with("HTTP/1.1 400 Bad Request\r\n")) << coding;
+    EXPECT_EQ(received.data.find("HTTP/1.1", 1), std::string::npos) << coding;
+    EXPECT_EQ(received.end, Client::End::Closed) << coding;
+  }
+  EXPECT_EQ(calls.count, 0);
+}
+
+std::string chunks(size_t count, size_t size) {
+  std::string body;
+  const std::string chunk = std::string(size, 'c');
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  for (size_t i = 0; i < count; ++i) body.append(line).append(chunk).append("\r\n");
+  return body;
+}
+
+TEST(HttpServer, RefusedBodyStillGetsItsReply) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"Content-Length over 64 MiB",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n" +
+           std::string(16 << 20, 'b')},
+      {"chunked body over 64 MiB", chunkedHead() + "\r\n" + chunks(66, 1 << 20)},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    EXPECT_TRUE(client.send(c.request)) << c.name;
+    Client::Received received = client.receiveAll();
+    EXPECT_TRUE(received.data.ends_with("\r\n\r\n{\"error\": \"request body too large\"}"))
+        << c.name << ": " << received.data.substr(0, 200);
+    EXPECT_EQ(received.end, Client::End::Closed) << c.name;
+  }
+}
+
+// The server shuts its side first, so the client sees the end of the stream
+// while the server still reads; its own close shows in the descriptor table.
+TEST(HttpServer, DiscardingAfterARefusalIsBounded) {
+  Calls calls;
+  Server server(echoHandler(calls));
+  const HttpLimits limits = server.limits();
+  const std::string refused = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n";
+  const size_t before = openDescriptors();
+  auto serverClosed = [&] { return openDescriptors() <= before + 1; };
+  {
+    Client silent(server.port());
+    silent.send(refused);
+    EXPECT_TRUE(silent.receiveResponse().ends_with("request body too large\"}"));
+    auto start = Clock::now();
+    EXPECT_TRUE(eventually(serverClosed, 5s));
+    EXPECT_GE(Clock::now() - start, limits.lingerIdle - 50ms);
+  }
+  {
+    Client dripping(server.port());
+    dripping.send(refused);
+    EXPECT_TRUE(dripping.receiveResponse().ends_with("request body too large\"}"));
+    auto start = Clock::now();
+    while (!serverClosed() && Clock::now() - start < 5s) {
+      dripping.send(std::string(1024, 'b'));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(serverClosed());
+    EXPECT_GE(Clock::now() - start, limits.lingerTotal - 50ms);
+  }
+  {
+    Client flooding(server.port());
+    flooding.send(refused);
+    bool stopped = false;
+    const std::string piece(1 << 20, 'b');
+    for (int i = 0; i < 256 && !stopped; ++i) stopped = !flooding.send(piece);
+    EXPECT_TRUE(stopped);
+  }
+}
+
+}  // namespace
+}  // namespace ferrypost
