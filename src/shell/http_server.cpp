@@ -84,6 +84,9 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const RequestHa
       continue;
     }
     delay = std::chrono::milliseconds{0};
+    // Each reply leaves in one write: nothing to gain from waiting to coalesce.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     spawnConnection(HttpSocket(std::move(socket)), handler, limits);
   }
 }
