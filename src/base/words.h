@@ -1,0 +1,44 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Eight bytes at a time in one machine word, for loops over long texts.
+namespace ferrypost::words {
+
+constexpr uint64_t kEachByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+inline uint64_t load(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Every byte of the word set to c.
+constexpr uint64_t spread(unsigned char c) { return kEachByte * c; }
+
+// Marks the zero bytes of a word with their high bit. Borrows can add false
+// marks, but only above a true one, so the lowest mark is exact.
+constexpr uint64_t zeroBytes(uint64_t word) { return (word - kEachByte) & ~word & kHighBits; }
+
+// Non-zero when some byte is below n (n at most 0x80).
+constexpr uint64_t anyBelow(uint64_t word, unsigned char n) {
+  return (word - spread(n)) & ~word & kHighBits;
+}
+
+// Non-zero when some byte is above n (n below 0x80).
+constexpr uint64_t anyAbove(uint64_t word, unsigned char n) {
+  return ((word + spread(static_cast<unsigned char>(0x7F - n))) | word) & kHighBits;
+}
+
+// Where the first marked byte of a non-zero mark word stands in memory. Only
+// on little-endian machines, where the lowest mark is the first byte.
+inline size_t firstMarked(uint64_t marks) {
+  return static_cast<size_t>(std::countr_zero(marks)) / 8;
+}
+
+}  // namespace ferrypost::words
