@@ -283,8 +283,10 @@ TEST(ByteLoops, ReaderInPieces) {
     Email email;
     EmailReader reader(email);
     for (std::string_view piece : pieces) reader.feed(piece);
-    Outcome failed = reader.finish();
-    std::string s = failed ? "error: " + failed->text : "ok";
+    // A failed read's record is thrown away, and how far it got depends on
+    // where the pieces end: only the error counts then.
+    if (Outcome failed = reader.finish()) return "error: " + failed->text;
+    std::string s = "ok";
     s += "|" + email.From + "|" + email.Subject + "|" + email.Message + "|" + formatList(email.To);
     for (const auto& [name, a] : email.Attachments) {
       s += "|" + name + "=" + a.content + (a.failure ? "!" + std::to_string(*a.failure) : "");
