@@ -38,8 +38,10 @@ fuzz: deps
 	    build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
 	done
 
-# Load and memory figures against Postfix's smtp-sink (docs/benchmarks.md).
+# The byte loops beside memcpy, then load and memory figures against Postfix's
+# smtp-sink (docs/benchmarks.md).
 bench: build
+	@build/$(PRESET)/bench/hot_loops
 	@bash scripts/install-bench-deps.sh
 	@/usr/bin/python3 bench/run.py $(BIN)
 
