@@ -25,14 +25,16 @@ constexpr uint64_t spread(unsigned char c) { return kEachByte * c; }
 // marks, but only above a true one, so the lowest mark is exact.
 constexpr uint64_t zeroBytes(uint64_t word) { return (word - kEachByte) & ~word & kHighBits; }
 
-// Non-zero when some byte is below n (n at most 0x80).
-constexpr uint64_t anyBelow(uint64_t word, unsigned char n) {
-  return (word - spread(n)) & ~word & kHighBits;
+// Marks each byte that is at least n (n at most 0x80), exactly: the high bits
+// are set apart first, so no carry crosses from one byte into the next.
+constexpr uint64_t atLeast(uint64_t word, unsigned char n) {
+  return (((word & ~kHighBits) + spread(static_cast<unsigned char>(0x80 - n))) | word) & kHighBits;
 }
 
-// Non-zero when some byte is above n (n below 0x80).
-constexpr uint64_t anyAbove(uint64_t word, unsigned char n) {
-  return ((word + spread(static_cast<unsigned char>(0x7F - n))) | word) & kHighBits;
+// Marks each byte equal to c, exactly.
+constexpr uint64_t equalTo(uint64_t word, unsigned char c) {
+  const uint64_t diff = word ^ spread(c);
+  return ~(((diff & ~kHighBits) + ~kHighBits) | diff) & kHighBits;
 }
 
 // Where the first marked byte of a non-zero mark word stands in memory. Only

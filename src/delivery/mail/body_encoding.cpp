@@ -22,15 +22,22 @@ constexpr std::array<bool, 256> makeLiterals() {
 }
 constexpr auto kLiteral = makeLiterals();
 
-// How many bytes at the start of text stand for themselves. Eight at a time
-// while none is a control byte, "=" or above "~".
+// Marks the bytes of a word that do not stand for themselves.
+uint64_t encodedBytes(uint64_t word) {
+  const uint64_t literal = (words::atLeast(word, ' ') & ~words::atLeast(word, 0x7F)) |
+                           words::equalTo(word, '\t');
+  return (~literal & words::kHighBits) | words::equalTo(word, '=');
+}
+
+// How many bytes at the start of text stand for themselves, eight looked at
+// together.
 size_t literalRun(std::string_view text) {
   size_t n = 0;
-  for (; n + 8 <= text.size(); n += 8) {
-    const uint64_t word = words::load(text.data() + n);
-    if (words::anyBelow(word, ' ') | words::anyAbove(word, '~') |
-        words::zeroBytes(word ^ words::spread('='))) {
-      break;
+  if constexpr (words::kLittleEndian) {
+    for (; n + 8 <= text.size(); n += 8) {
+      if (uint64_t marks = encodedBytes(words::load(text.data() + n))) {
+        return n + words::firstMarked(marks);
+      }
     }
   }
   while (n < text.size() && kLiteral[static_cast<unsigned char>(text[n])]) ++n;
@@ -70,12 +77,12 @@ size_t QuotedPrintableEncoder::encode(std::string_view text, size_t from, size_t
   size_t start = out.size();
   size_t i = from;
   while (i < text.size() && out.size() - start < budget) {
-    // Literal bytes that fit on the line go in as one run; out does not grow.
-    if (size_t run = literalRun(text.substr(i, kMaxLine - line_.size())); run > 0) {
-      line_.append(text, i, run);
-      i += run;
-      continue;
-    }
+    // Literal bytes that fit on the line go in as one run; out does not grow,
+    // so the byte after them needs no new look at the budget.
+    const size_t run = literalRun(text.substr(i, kMaxLine - line_.size()));
+    line_.append(text, i, run);
+    i += run;
+    if (i == text.size()) break;
     auto u = static_cast<unsigned char>(text[i++]);
     if (u == '\r' || u == '\n') {
       if (u == '\r' && i < text.size() && text[i] == '\n') ++i;
