@@ -2,7 +2,7 @@
 PRESET ?= release
 BIN := build/$(PRESET)/ferrypost
 
-.PHONY: deps build run test demo fuzz bench clean
+.PHONY: deps build run test demo fuzz bench bench-loops clean
 deps:
 	@bash scripts/install-deps.sh
 
@@ -38,12 +38,16 @@ fuzz: deps
 	    build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
 	done
 
-# The byte loops beside memcpy, then load and memory figures against Postfix's
-# smtp-sink (docs/benchmarks.md).
+# Load and memory figures against Postfix's smtp-sink (docs/benchmarks.md).
 bench: build
-	@build/$(PRESET)/bench/hot_loops
 	@bash scripts/install-bench-deps.sh
 	@/usr/bin/python3 bench/run.py $(BIN)
+
+# The byte loops beside memcpy (docs/benchmarks.md), on the optimised build.
+bench-loops:
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target hot_loops
+	@build/release/bench/hot_loops
 
 clean:
 	rm -rf build
