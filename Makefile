@@ -2,7 +2,7 @@
 PRESET ?= release
 BIN := build/$(PRESET)/ferrypost
 
-.PHONY: deps build run test demo fuzz bench clean
+.PHONY: deps build run test demo fuzz bench bench-loops clean
 deps:
 	@bash scripts/install-deps.sh
 
@@ -48,6 +48,12 @@ bench:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target ferrypost
 	@/usr/bin/python3 bench/run.py build/release/ferrypost $(BENCH_ARGS)
+
+# The byte loops beside memcpy (docs/benchmarks.md), on the optimised build.
+bench-loops:
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target hot_loops
+	@build/release/bench/hot_loops
 
 clean:
 	rm -rf build

@@ -1,15 +1,23 @@
-// The reader must give the same record and error whatever the piece sizes.
+// The reader must give the same record and error whatever the piece sizes; its
+// escape pre-pass and UTF-8 repair must give what their byte-at-a-time
+// statements give.
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.h"
+#include "byte_at_a_time.h"
 #include "endpoint/email_reader.h"
+#include "endpoint/surrogate_escapes.h"
 
 using namespace ferrypost;
 
 namespace {
 
+// A failed read's record is thrown away, and how far it got depends on where
+// the pieces end: only the error counts then.
 std::string describe(const Email& e, const Outcome& o) {
-  std::string s = o ? "error:" + o->text : "ok";
+  if (o) return "error:" + o->text;
+  std::string s = "ok";
   s += "|" + e.From + "|" + e.Subject + "|" + e.Message + "|" + std::to_string(e.To.size()) + "|" +
        std::to_string(e.Attachments.size());
   for (const auto& [name, a] : e.Attachments) {
@@ -32,5 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   std::string whole = readInPieces(body, body.size() + 1);
   if (readInPieces(body, 1) != whole || readInPieces(body, 7) != whole) std::abort();
+
+  for (size_t piece : {size_t{1}, size_t{5}, body.size() + 1}) {
+    SurrogateEscapeRewriter rewriter;
+    reference::Rewritten got;
+    for (size_t i = 0; i < body.size(); i += piece) {
+      rewriter.rewrite(body.substr(i, piece), got.text);
+    }
+    rewriter.flush(got.text);
+    if (auto bad = rewriter.badEscape()) got.badEscape = std::pair{bad->offset, bad->character};
+    if (got != reference::surrogateRewrite(body)) std::abort();
+  }
+
+  const std::string repaired = reference::sanitizeUtf8(body);
+  if (sanitizeUtf8(body) != repaired || isValidUtf8(body) != (repaired == body)) std::abort();
   return 0;
 }

@@ -1,9 +1,13 @@
 // Quoted-printable and Base64 lines: no bare CR or LF, line lengths in bounds,
-// and the quoted-printable text decodes back to the body with CR LF breaks.
+// the quoted-printable text decodes back to the body with CR LF breaks, and
+// both, like the SMTP data stream, give what their byte-at-a-time statements
+// give, call by call.
 #include <cstdlib>
 #include <string>
 
+#include "byte_at_a_time.h"
 #include "delivery/mail/body_encoding.h"
+#include "delivery/smtp/data_stream.h"
 
 using namespace ferrypost;
 
@@ -56,16 +60,42 @@ std::string withCrLf(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  // The first byte, when there is one, sets the budget and the piece size.
+  const size_t budget = size > 0 ? data[0] % 97 + 1 : 5;
+
   QuotedPrintableEncoder qp;
+  reference::QuotedPrintable qpReference;
   std::string encoded;
-  for (size_t at = 0; at < body.size();) at = qp.encode(body, at, 5, encoded);
+  std::string expected;
+  for (size_t at = 0, expectedAt = 0; at < body.size();) {
+    at = qp.encode(body, at, budget, encoded);
+    expectedAt = qpReference.encode(body, expectedAt, budget, expected);
+    if (at != expectedAt || encoded != expected) std::abort();
+  }
   qp.finish(encoded);
+  qpReference.finish(expected);
+  if (encoded != expected) std::abort();
   checkLines(encoded, 76);
   if (decodeQuotedPrintable(encoded) != withCrLf(body)) std::abort();
 
   Base64LineEncoder b64;
   std::string lines;
-  for (size_t at = 0; at < body.size();) at = b64.encode(body, at, 5, lines);
+  std::string expectedLines;
+  for (size_t at = 0, expectedAt = 0; at < body.size();) {
+    at = b64.encode(body, at, budget, lines);
+    expectedAt = reference::base64Lines(body, expectedAt, budget, expectedLines);
+    if (at != expectedAt || lines != expectedLines) std::abort();
+  }
   checkLines(lines, 76);
+
+  smtp::DataStream stream;
+  reference::DataStream streamReference;
+  std::string sent;
+  std::string expectedSent;
+  for (size_t at = 0; at < body.size(); at += budget) {
+    stream.transform(body.substr(at, budget), sent);
+    streamReference.transform(body.substr(at, budget), expectedSent);
+  }
+  if (sent != expectedSent) std::abort();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace ferrypost {
 namespace {
@@ -15,7 +16,33 @@ constexpr std::array<int8_t, 256> makeValues() {
 }
 constexpr auto kValues = makeValues();
 
+// A character's six bits already in place for one position of a group, so a
+// group of four is four lookups and three ORs. Characters outside the alphabet
+// set a bit above the 24 that a group fills.
+constexpr uint32_t kNotInAlphabet = 1u << 24;
+constexpr std::array<uint32_t, 256> makePlaced(int shift) {
+  std::array<uint32_t, 256> v{};
+  for (size_t c = 0; c < 256; ++c) {
+    v[c] = kValues[c] < 0 ? kNotInAlphabet : static_cast<uint32_t>(kValues[c]) << shift;
+  }
+  return v;
+}
+constexpr auto kFirst = makePlaced(18);
+constexpr auto kSecond = makePlaced(12);
+constexpr auto kThird = makePlaced(6);
+constexpr auto kFourth = makePlaced(0);
+
+// The two characters of every 12-bit value: a group of three bytes is two lookups.
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+  std::array<std::array<char, 2>, 4096> v{};
+  for (size_t i = 0; i < v.size(); ++i) v[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return v;
+}
+constexpr auto kPairs = makePairs();
+
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*p); }
 
 }  // namespace
 
@@ -26,70 +53,100 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 void appendBase64(std::string& out, std::string_view bytes) {
-  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+  size_t start = out.size();
+  out.resize(start + base64Size(bytes.size()));
+  writeBase64(bytes, out.data() + start);
+}
+
+char* writeBase64(std::string_view bytes, char* to) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  for (; end - p >= 3; p += 3, to += 4) {
+    uint32_t n = (uint32_t{byteAt(p)} << 16) | (uint32_t{byteAt(p + 1)} << 8) | byteAt(p + 2);
+    std::memcpy(to, kPairs[n >> 12].data(), 2);
+    std::memcpy(to + 2, kPairs[n & 0xFFF].data(), 2);
   }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = b(i) << 16;
-    if (rest == 2) n |= b(i + 1) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  if (p == end) return to;
+  const bool two = end - p == 2;
+  uint32_t n = (uint32_t{byteAt(p)} << 16) | (two ? uint32_t{byteAt(p + 1)} << 8 : 0);
+  to[0] = kAlphabet[n >> 18];
+  to[1] = kAlphabet[(n >> 12) & 63];
+  to[2] = two ? kAlphabet[(n >> 6) & 63] : '=';
+  to[3] = '=';
+  return to + 4;
 }
 
 void Base64Decoder::feed(std::string_view piece, std::string& out) {
-  for (char c : piece) {
-    uint64_t at = offset_++;
-    if (failure_) continue;
-    if (isLineBreak(c)) continue;
-    switch (state_) {
-      case State::Padded:
-        fail(at);
-        continue;
-      case State::SecondPad:
-        if (c == '=') {
-          out.push_back(static_cast<char>(group_ >> 10));
-          state_ = State::Padded;
-        } else {
-          fail(firstPad_);
-        }
-        continue;
-      case State::Groups:
-        break;
-    }
-    int8_t value = kValues[static_cast<unsigned char>(c)];
-    if (value >= 0) {
-      group_ = (group_ << 6) | static_cast<uint32_t>(value);
-      if (++count_ == 4) {
-        out.push_back(static_cast<char>(group_ >> 16));
-        out.push_back(static_cast<char>(group_ >> 8));
-        out.push_back(static_cast<char>(group_));
-        group_ = 0;
-        count_ = 0;
+  const uint64_t start = offset_;
+  offset_ += piece.size();
+  if (failure_) return;
+  // Room for every group the piece can complete, written in place.
+  const size_t written = out.size();
+  out.resize(written + (piece.size() + 3) / 4 * 3);
+  char* to = out.data() + written;
+  const char* p = piece.data();
+  const char* end = p + piece.size();
+  while (p < end) {
+    if (state_ == State::Groups && count_ == 0) {
+      // Whole groups of four alphabet characters: nearly all of any text.
+      for (; end - p >= 4; p += 4, to += 3) {
+        uint32_t n = kFirst[byteAt(p)] | kSecond[byteAt(p + 1)] | kThird[byteAt(p + 2)] |
+                     kFourth[byteAt(p + 3)];
+        if (n & kNotInAlphabet) break;
+        to[0] = static_cast<char>(n >> 16);
+        to[1] = static_cast<char>(n >> 8);
+        to[2] = static_cast<char>(n);
       }
-    } else if (c == '=' && count_ == 2) {
-      firstPad_ = at;
-      group_ <<= 6;
-      state_ = State::SecondPad;
-    } else if (c == '=' && count_ == 3) {
-      group_ <<= 6;
-      out.push_back(static_cast<char>(group_ >> 16));
-      out.push_back(static_cast<char>(group_ >> 8));
-      state_ = State::Padded;
-    } else {
-      fail(at);
+      if (p == end) break;
     }
+    if (!step(*p, start + static_cast<uint64_t>(p - piece.data()), to)) break;
+    ++p;
   }
+  out.resize(static_cast<size_t>(to - out.data()));
+}
+
+// One character by the rules: line breaks, padding, groups cut by either, errors.
+bool Base64Decoder::step(char c, uint64_t at, char*& to) {
+  if (isLineBreak(c)) return true;
+  switch (state_) {
+    case State::Padded:
+      fail(at);
+      return false;
+    case State::SecondPad:
+      if (c != '=') {
+        fail(firstPad_);
+        return false;
+      }
+      *to++ = static_cast<char>(group_ >> 10);
+      state_ = State::Padded;
+      return true;
+    case State::Groups:
+      break;
+  }
+  int8_t value = kValues[static_cast<unsigned char>(c)];
+  if (value >= 0) {
+    group_ = (group_ << 6) | static_cast<uint32_t>(value);
+    if (++count_ == 4) {
+      *to++ = static_cast<char>(group_ >> 16);
+      *to++ = static_cast<char>(group_ >> 8);
+      *to++ = static_cast<char>(group_);
+      group_ = 0;
+      count_ = 0;
+    }
+  } else if (c == '=' && count_ == 2) {
+    firstPad_ = at;
+    group_ <<= 6;
+    state_ = State::SecondPad;
+  } else if (c == '=' && count_ == 3) {
+    group_ <<= 6;
+    *to++ = static_cast<char>(group_ >> 16);
+    *to++ = static_cast<char>(group_ >> 8);
+    state_ = State::Padded;
+  } else {
+    fail(at);
+    return false;
+  }
+  return true;
 }
 
 std::optional<uint64_t> Base64Decoder::finish() {

@@ -11,6 +11,10 @@ namespace ferrypost {
 std::string base64Encode(std::string_view bytes);
 // The same, appended to out.
 void appendBase64(std::string& out, std::string_view bytes);
+// The same, written to `to`, which has room for base64Size(bytes.size())
+// characters; returns the end of what was written.
+char* writeBase64(std::string_view bytes, char* to);
+constexpr size_t base64Size(size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // Strict decoder that takes the text in pieces as it arrives. Line breaks are
 // skipped anywhere; everything else must be whole padded four-character groups.
@@ -26,6 +30,7 @@ class Base64Decoder {
 
  private:
   enum class State { Groups, SecondPad, Padded };
+  bool step(char c, uint64_t at, char*& to);
   void fail(uint64_t offset) { failure_ = offset; }
 
   State state_ = State::Groups;

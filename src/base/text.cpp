@@ -2,8 +2,30 @@
 
 #include <cstdio>
 
+#include "base/words.h"
+
 namespace ferrypost {
 namespace {
+
+// Length of the longest prefix of text that is valid UTF-8. Text is mostly
+// ASCII: eight bytes are looked at together, and ASCII among them skipped.
+size_t validUtf8Prefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      const uint64_t high = words::load(text.data() + i) & words::kHighBits;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (words::kLittleEndian) i += words::firstMarked(high);
+    }
+    const size_t n = validUtf8Length(text.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
 
 void appendHexEscape(std::string& out, const char* form, unsigned value) {
   char buf[16];
@@ -76,33 +98,35 @@ char32_t decodeUtf8(std::string_view s) {
   }
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = validUtf8Length(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool isValidUtf8(std::string_view text) { return validUtf8Prefix(text) == text.size(); }
 
 std::string sanitizeUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t n = validUtf8Length(text.substr(i));
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t valid = validUtf8Prefix(text.substr(i));
+    out.append(text.substr(i, valid));
+    i += valid;
+    if (i < text.size()) out.append("\xEF\xBF\xBD");
   }
   return out;
+}
+
+size_t findQuoteOrBackslash(std::string_view text, size_t from) {
+  const char* p = text.data();
+  size_t i = from;
+  if constexpr (words::kLittleEndian) {
+    for (; i + 8 <= text.size(); i += 8) {
+      const uint64_t word = words::load(p + i);
+      const uint64_t hits = words::zeroBytes(word ^ words::spread('"')) |
+                            words::zeroBytes(word ^ words::spread('\\'));
+      if (hits != 0) return i + words::firstMarked(hits);
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (p[i] == '"' || p[i] == '\\') return i;
+  }
+  return std::string_view::npos;
 }
 
 std::string quoteText(std::string_view text) {

@@ -31,6 +31,10 @@ size_t validUtf8Length(std::string_view text);
 std::string sanitizeUtf8(std::string_view text);
 bool isValidUtf8(std::string_view text);
 
+// Where the next '"' or '\\' stands at or after `from`, or npos: the bytes that
+// end a run of plain JSON string content.
+size_t findQuoteOrBackslash(std::string_view text, size_t from);
+
 // Decodes the code point of a valid sequence of the given length.
 char32_t decodeUtf8(std::string_view sequence);
 

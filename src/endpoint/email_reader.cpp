@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -417,18 +418,29 @@ struct StringState {
 
   bool inEscape() const { return afterBackslash || hexLeft > 0; }
 
-  void step(char c) {
-    if (!inString) {
-      inString = c == '"';
-    } else if (hexLeft > 0) {
-      --hexLeft;
-    } else if (afterBackslash) {
-      afterBackslash = false;
-      if (c == 'u') hexLeft = 4;
-    } else if (c == '\\') {
-      afterBackslash = true;
-    } else if (c == '"') {
-      inString = false;
+  // Moves past text; runs of string content and of what lies between strings
+  // are skipped whole.
+  void advance(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+      if (!inString) {
+        size_t quote = text.find('"', i);
+        if (quote == std::string_view::npos) return;
+        inString = true;
+        i = quote + 1;
+      } else if (hexLeft > 0) {
+        size_t n = std::min(static_cast<size_t>(hexLeft), text.size() - i);
+        hexLeft -= static_cast<int>(n);
+        i += n;
+      } else if (afterBackslash) {
+        afterBackslash = false;
+        if (text[i++] == 'u') hexLeft = 4;
+      } else {
+        size_t stop = findQuoteOrBackslash(text, i);
+        if (stop == std::string_view::npos) return;
+        if (text[stop] == '"') inString = false;
+        else afterBackslash = true;
+        i = stop + 1;
+      }
     }
   }
 };
@@ -480,19 +492,21 @@ struct EmailReader::Impl {
     scratch.clear();
   }
 
-  // Keeps what error texts need to know of this piece once it is gone.
+  // Keeps what error texts need to know of this piece once it is gone: all of
+  // it lies at the piece's end, so only the string state reads every run.
   void remember() {
-    for (char c : scratch) {
-      if (!isJsonSpace(c)) lastSignificant = c;
-      stringState.step(c);
-      if (!isTokenChar(c)) {
-        run.clear();
-      } else {
-        if (run.size() >= kRunKept) run.erase(1, 1);  // the first character still tells
-        run.push_back(c);
-      }
-    }
-    consumed += scratch.size();
+    const std::string_view piece = scratch;
+    size_t last = piece.size();
+    while (last > 0 && isJsonSpace(piece[last - 1])) --last;
+    if (last > 0) lastSignificant = piece[last - 1];
+    stringState.advance(piece);
+    size_t tokenStart = piece.size();
+    while (tokenStart > 0 && isTokenChar(piece[tokenStart - 1])) --tokenStart;
+    if (tokenStart > 0) run.clear();
+    run.append(piece.substr(tokenStart));
+    // The first character still tells what the token is.
+    if (run.size() > kRunKept) run.erase(1, run.size() - kRunKept);
+    consumed += piece.size();
   }
 
   bool settled() const { return syntaxError.has_value() || parser.done(); }
@@ -502,7 +516,7 @@ struct EmailReader::Impl {
     if (used >= scratch.size()) return ec.message();
     const char bad = scratch[used];
     StringState at = stringState;
-    for (size_t i = 0; i < used; ++i) at.step(scratch[i]);
+    at.advance(std::string_view(scratch).substr(0, used));
     // The parser reports a malformed escape anywhere from its backslash to just
     // past it: name the character that breaks it.
     const uint64_t here = consumed + used;

@@ -1,5 +1,7 @@
 #include "endpoint/surrogate_escapes.h"
 
+#include "base/text.h"
+
 namespace ferrypost {
 namespace {
 
@@ -20,10 +22,57 @@ unsigned escapeValue(std::string_view sixChars) {
 bool isHigh(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
 bool isLow(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
+bool isEscapeCharacter(char c) {
+  return std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos;
+}
+
+// The length of an escape at the start of text that is whole and stays as it
+// is: one character after the backslash, or a \u escape of a code unit that is
+// no surrogate. Zero when the states must decide.
+size_t keptEscapeLength(std::string_view text) {
+  if (text.size() < 2) return 0;
+  if (text[1] != 'u') return 2;
+  if (text.size() < 6) return 0;
+  unsigned v = 0;
+  for (char c : text.substr(2, 4)) {
+    int digit = hexValue(c);
+    if (digit < 0) return 0;
+    v = v * 16 + static_cast<unsigned>(digit);
+  }
+  return isHigh(v) || isLow(v) ? 0 : 6;
+}
+
 }  // namespace
 
+// Nearly everything stays as it is: runs up to the next quote or backslash,
+// and escapes that are whole and no surrogates, are copied as they are. Only
+// the rest goes through the states a byte at a time.
 void SurrogateEscapeRewriter::rewrite(std::string_view in, std::string& out) {
-  for (char c : in) step(c, offset_++, out);
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t stop = i;
+    if (state_ == State::Outside) {
+      stop = in.find('"', i);
+    } else if (state_ == State::InString) {
+      stop = findQuoteOrBackslash(in, i);
+    }
+    if (stop == std::string_view::npos) stop = in.size();
+    out.append(in.substr(i, stop - i));
+    if (stop == in.size()) break;
+    if (state_ == State::InString && in[stop] == '\\') {
+      if (size_t n = keptEscapeLength(in.substr(stop)); n > 0) {
+        if (n == 2 && !isEscapeCharacter(in[stop + 1])) {
+          noteBadEscape(offset_ + stop + 1, in[stop + 1]);
+        }
+        out.append(in.substr(stop, n));
+        i = stop + n;
+        continue;
+      }
+    }
+    step(in[stop], offset_ + stop, out);
+    i = stop + 1;
+  }
+  offset_ += in.size();
 }
 
 void SurrogateEscapeRewriter::noteBadEscape(uint64_t offset, char c) {
@@ -73,7 +122,7 @@ void SurrogateEscapeRewriter::step(char c, uint64_t offset, std::string& out) {
         state_ = State::Hex;
         return;
       }
-      if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos) noteBadEscape(offset, c);
+      if (!isEscapeCharacter(c)) noteBadEscape(offset, c);
       release(out);
       return;
     case State::Hex: {

@@ -57,6 +57,8 @@ TEST(EmailReader, ErrorTexts) {
       {"{trunq", "invalid character 't' looking for beginning of object key string"},
       {"[-x]", "invalid character 'x' in numeric literal"},
       {"[1x]", "invalid character 'x' after array element"},
+      // A long number cut by pieces: its first character still says it is one.
+      {"[1.00000000000000e]", "invalid character ']' in numeric literal"},
       // kinds: first wrong kind in document order, syntax errors win
       {"{\"to\": \"a\"}", "json: cannot unmarshal string into field Email.to of type []string"},
       {"{\"to\": [\"a\", 5]}", "json: cannot unmarshal number 5 into field Email.to of type string"},
