@@ -21,7 +21,7 @@ std::string describe(const Email& e, const Outcome& o) {
   s += "|" + e.From + "|" + e.Subject + "|" + e.Message + "|" + std::to_string(e.To.size()) + "|" +
        std::to_string(e.Attachments.size());
   for (const auto& [name, a] : e.Attachments) {
-    s += "|" + name + "=" + a.content + (a.failure ? "!" + std::to_string(*a.failure) : "");
+    s += "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
   }
   return s;
 }

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_blocks.h"
 #include "base/error.h"
 #include "delivery/mail/message.h"
 
 namespace ferrypost {
 
 // Attachment name to content (decoded bytes).
-using realAttachments = std::map<std::string, std::string>;
+using realAttachments = std::map<std::string, ByteBlocks>;
 
 // Composes the message: headers (encoding the caller's lists in place), the
 // HTML body and the attachments, with a log line before each attachment.

@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace ferrypost {
+#include "base/byte_blocks.h"
 
-// Attachment name to content. Decoded bytes once the request has been read.
-using realAttachments = std::map<std::string, std::string>;
+namespace ferrypost {
 
 // An attachment as the reader leaves it: Base64 is decoded while the body streams
 // past, so the record holds the bytes, or where decoding stopped.
 struct DecodedAttachment {
-  std::string content;
+  ByteBlocks content;
   std::optional<std::uint64_t> failure;
 };
 

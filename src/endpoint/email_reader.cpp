@@ -280,7 +280,9 @@ class EmailHandler {
       if (!attachment_) return;
       if (!inString_) *attachment_ = DecodedAttachment{};
       inString_ = true;
-      decoder_.feed(std::string_view(s.data(), s.size()), attachment_->content);
+      decoded_.clear();
+      decoder_.feed(std::string_view(s.data(), s.size()), decoded_);
+      attachment_->content.append(decoded_);
       return;
     }
     const bool starts = !inString_;
@@ -399,6 +401,7 @@ class EmailHandler {
   size_t attachments_ = 0;
   size_t shortTexts_ = 0;
   Base64Decoder decoder_;
+  std::string decoded_;  // one piece's bytes on their way into the attachment's blocks
 };
 
 json::parse_options readerOptions() {

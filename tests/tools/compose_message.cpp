@@ -35,7 +35,7 @@ int main() {
     // Contents come as lists of byte values, so any bytes can be given.
     std::string bytes;
     for (const auto& b : content.as_array()) bytes.push_back(static_cast<char>(b.as_int64()));
-    ra.emplace(std::string(name), std::move(bytes));
+    ra[std::string(name)].append(bytes);
   }
 
   Message m = composeMessage(from, to, cc, bcc, subject, message, ra);

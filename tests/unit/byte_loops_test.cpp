@@ -289,7 +289,7 @@ TEST(ByteLoops, ReaderInPieces) {
     std::string s = "ok";
     s += "|" + email.From + "|" + email.Subject + "|" + email.Message + "|" + formatList(email.To);
     for (const auto& [name, a] : email.Attachments) {
-      s += "|" + name + "=" + a.content + (a.failure ? "!" + std::to_string(*a.failure) : "");
+      s += "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
     }
     return s;
   };

@@ -129,11 +129,11 @@ TEST(EmailReader, AttachmentsDecodeWhileStreaming) {
       "{\"attachments\": {\"a.txt\": \"aGVs\\r\\nbG8=\", \"bad\": \"a-_b\", \"empty\": \"\", "
       "\"n\": null}, \"attachments\": {\"bad\": \"eA==\", \"worse\": \"AA=\"}}");
   ASSERT_EQ(e.Attachments.size(), 5u);
-  EXPECT_EQ(e.Attachments["a.txt"].content, "hello");
+  EXPECT_EQ(e.Attachments["a.txt"].content.joined(), "hello");
   EXPECT_FALSE(e.Attachments["bad"].failure);  // replaced by a later good one
-  EXPECT_EQ(e.Attachments["bad"].content, "x");
-  EXPECT_EQ(e.Attachments["empty"].content, "");
-  EXPECT_EQ(e.Attachments["n"].content, "");
+  EXPECT_EQ(e.Attachments["bad"].content.joined(), "x");
+  EXPECT_EQ(e.Attachments["empty"].content.joined(), "");
+  EXPECT_EQ(e.Attachments["n"].content.joined(), "");
   EXPECT_EQ(e.Attachments["worse"].failure, std::optional<std::uint64_t>(3));
 }
 

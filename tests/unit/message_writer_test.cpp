@@ -186,6 +186,36 @@ TEST_F(Writer, StreamsInBoundedPieces) {
   EXPECT_LT(largest, MessageWriter::kPieceSize + 200);
 }
 
+// Attachments are kept in blocks; the lines must come out as for one piece,
+// whatever the size and however the bytes arrived.
+TEST_F(Writer, BlocksWriteAsOneContent) {
+  auto written = [&](const Message& m) {
+    MessageWriter writer(m, pinned());
+    EXPECT_FALSE(writer.start());
+    std::string out;
+    for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) out.append(piece);
+    return out;
+  };
+  std::string content;
+  for (size_t i = 0; content.size() < 2 * ByteBlocks::kBlockSize + 100; ++i) {
+    content.push_back(static_cast<char>(i * 7 % 251));
+  }
+  for (size_t size : {size_t{0}, size_t{56}, ByteBlocks::kBlockSize, ByteBlocks::kBlockSize + 1,
+                      content.size()}) {
+    const std::string_view bytes = std::string_view(content).substr(0, size);
+    ByteBlocks blocks;
+    for (size_t at = 0; at < bytes.size(); at += 10007) blocks.append(bytes.substr(at, 10007));
+    ASSERT_EQ(blocks.joined(), bytes);
+    for (size_t i = 0; i + 1 < blocks.blocks().size(); ++i) {
+      EXPECT_EQ(blocks.blocks()[i].size(), ByteBlocks::kBlockSize);
+    }
+    Message inBlocks = compose("x"), whole = compose("x");
+    inBlocks.attach("a.bin", blocks);
+    whole.attach("a.bin", bytes);
+    EXPECT_EQ(written(inBlocks), written(whole)) << size << " bytes";
+  }
+}
+
 TEST(Message, SetHeaderEncodesTheCallersList) {
   Message m;
   std::vector<std::string> to{"plain@example.com", "J\xC3\xB6rg <j@example.com>"};

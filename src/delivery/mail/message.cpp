@@ -22,7 +22,15 @@ void Message::setBody(std::string contentType, std::string_view text) {
 }
 
 void Message::attach(std::string_view name, std::string_view content) {
-  attachments_.push_back({reduceFileName(name), content});
+  Attachment a{reduceFileName(name), {}};
+  if (!content.empty()) a.blocks.push_back(content);
+  attachments_.push_back(std::move(a));
+}
+
+void Message::attach(std::string_view name, const ByteBlocks& content) {
+  Attachment a{reduceFileName(name), {}};
+  a.blocks.assign(content.blocks().begin(), content.blocks().end());
+  attachments_.push_back(std::move(a));
 }
 
 const std::vector<std::string>* Message::header(std::string_view name) const {

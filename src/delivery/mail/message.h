@@ -5,11 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_blocks.h"
+
 namespace ferrypost {
 
 struct Attachment {
-  std::string fileName;     // already reduced to its last path element
-  std::string_view content; // read when the message is written
+  std::string fileName;  // already reduced to its last path element
+  // Read when the message is written. Every block but the last holds whole
+  // 57-byte groups, so the Base64 lines come out as for one contiguous block.
+  std::vector<std::string_view> blocks;
 };
 
 // A composed message: header table (values stored encoded), one HTML body part
@@ -22,6 +26,7 @@ class Message {
   void setBody(std::string contentType, std::string_view text);
   // The content is not copied: it must outlive the writing of the message.
   void attach(std::string_view name, std::string_view content);
+  void attach(std::string_view name, const ByteBlocks& content);
 
   // The stored values under exactly that name, or none.
   const std::vector<std::string>* header(std::string_view name) const;

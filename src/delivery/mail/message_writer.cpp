@@ -144,11 +144,17 @@ void MessageWriter::produce() {
       position_ = 0;
       return;
     case Stage::AttachmentContent: {
-      std::string_view content = attachments[attachment_].content;
-      position_ = base64_.encode(content, position_, kPieceSize, piece_);
-      if (position_ == content.size()) {
-        stage_ = ++attachment_ < attachments.size() ? Stage::AttachmentHead : Stage::Closing;
+      const auto& blocks = attachments[attachment_].blocks;
+      if (block_ < blocks.size()) {
+        // A block after the first goes on from a whole line.
+        if (block_ > 0 && position_ == 0) piece_.append("\r\n");
+        position_ = base64_.encode(blocks[block_], position_, kPieceSize, piece_);
+        if (position_ < blocks[block_].size()) return;
+        position_ = 0;
+        if (++block_ < blocks.size()) return;
       }
+      block_ = 0;
+      stage_ = ++attachment_ < attachments.size() ? Stage::AttachmentHead : Stage::Closing;
       return;
     }
     case Stage::Closing:

@@ -51,7 +51,8 @@ class MessageWriter {
   std::string boundary_;
   std::string piece_;
   Stage stage_ = Stage::Headers;
-  size_t position_ = 0;    // within the body or the current attachment
+  size_t position_ = 0;    // within the body or the current attachment block
+  size_t block_ = 0;       // of the current attachment
   size_t attachment_ = 0;  // index of the current attachment
   QuotedPrintableEncoder qp_;
   Base64LineEncoder base64_;
