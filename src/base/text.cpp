@@ -1,11 +1,15 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/words.h"
 
 namespace ferrypost {
 namespace {
+
+constexpr size_t kFarWindow = 64 * 1024;
 
 // Length of the longest prefix of text that is valid UTF-8. Text is mostly
 // ASCII: eight bytes are looked at together, and ASCII among them skipped.
@@ -113,18 +117,18 @@ std::string sanitizeUtf8(std::string_view text) {
 }
 
 size_t findQuoteOrBackslash(std::string_view text, size_t from) {
-  const char* p = text.data();
-  size_t i = from;
-  if constexpr (words::kLittleEndian) {
-    for (; i + 8 <= text.size(); i += 8) {
-      const uint64_t word = words::load(p + i);
-      const uint64_t hits = words::zeroBytes(word ^ words::spread('"')) |
-                            words::zeroBytes(word ^ words::spread('\\'));
-      if (hits != 0) return i + words::firstMarked(hits);
+  // memchr is vectorised. Windows that grow keep a near hit cheap, and no byte
+  // is looked at more than twice.
+  size_t window = 64;
+  for (size_t at = from; at < text.size(); at += window, window = std::min(2 * window, kFarWindow)) {
+    const char* p = text.data() + at;
+    const size_t n = std::min(window, text.size() - at);
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', n));
+    const size_t beforeQuote = quote ? static_cast<size_t>(quote - p) : n;
+    if (const auto* backslash = static_cast<const char*>(std::memchr(p, '\\', beforeQuote))) {
+      return at + static_cast<size_t>(backslash - p);
     }
-  }
-  for (; i < text.size(); ++i) {
-    if (p[i] == '"' || p[i] == '\\') return i;
+    if (quote) return at + beforeQuote;
   }
   return std::string_view::npos;
 }

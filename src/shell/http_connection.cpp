@@ -41,6 +41,8 @@ constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 // The wait for a request reads little, so an idle connection holds little.
 constexpr size_t kFirstRead = 512;
 constexpr size_t kRead = 16 * 1024;
+// A body that keeps filling its reads is large: fewer, larger reads cost less.
+constexpr size_t kLargeRead = 128 * 1024;
 // After a refusal: enough that a body over the limit by as much again is read
 // to its end, and the client sees the reply instead of a reset.
 constexpr size_t kLingerBytes = kBodyLimit;
@@ -58,7 +60,7 @@ class Connection {
  public:
   Connection(HttpSocket socket, const RequestHandler& handler, const HttpLimits& limits)
       : stream_(std::move(socket)),
-        buffer_(kHeaderLimit + kRead),
+        buffer_(kHeaderLimit + kLargeRead),
         handler_(handler),
         limits_(limits) {}
 
@@ -85,6 +87,7 @@ class Connection {
   beast::flat_buffer buffer_;
   const RequestHandler& handler_;
   HttpLimits limits_;
+  size_t bodyRead_ = kRead;  // what the next body read may take
   bool peerClosed_ = false;
   bool broken_ = false;
 };
@@ -207,6 +210,7 @@ asio::awaitable<error_code> Connection::readMore(size_t most) {
 
 // Returns the parser's verdict on the header and the header's size.
 asio::awaitable<std::pair<error_code, size_t>> Connection::readHeader(RequestParser& parser) {
+  bodyRead_ = kRead;
   if (buffer_.size() == 0) {
     // An idle connection keeps no buffer.
     buffer_.shrink_to_fit();
@@ -250,7 +254,10 @@ asio::awaitable<std::pair<std::string_view, error_code>> Connection::readBody(
       co_return std::pair{std::string_view{}, error_code(http::error::header_limit)};
     }
     stream_.expires_after(limits_.progress);
-    if (error_code ec = co_await readMore()) {
+    const size_t before = buffer_.size();
+    error_code ec = co_await readMore(bodyRead_);
+    if (buffer_.size() - before == bodyRead_) bodyRead_ = std::min(2 * bodyRead_, kLargeRead);
+    if (ec) {
       // A request cut short is a failed read like any other.
       if (ec == asio::error::eof) {
         broken_ = true;
