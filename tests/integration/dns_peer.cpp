@@ -36,11 +36,20 @@ unsigned get16(const std::string& in, size_t at) {
 
 }  // namespace
 
-DnsPeer::DnsPeer(DnsScript script)
-    : script_(std::move(script)),
-      socket_(ioc_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-      acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                    socket_.local_endpoint().port())) {
+DnsPeer::DnsPeer(DnsScript script) : script_(std::move(script)), socket_(ioc_), acceptor_(ioc_) {
+  // The same port for UDP and TCP: a free UDP port may be taken for TCP, so
+  // try again with another.
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (int attempt = 0;; ++attempt) {
+    boost::system::error_code ec;
+    socket_ = udp::socket(ioc_, udp::endpoint(loopback, 0));
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(loopback, socket_.local_endpoint().port()), ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    acceptor_.close();
+    if (attempt == 20) throw boost::system::system_error(ec);
+  }
   receive();
   accept();
   thread_ = std::thread([this] { ioc_.run(); });
