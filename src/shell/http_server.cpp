@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,12 +70,16 @@ void runLogged(asio::io_context& ioc) {
 }  // namespace
 
 asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const RequestHandler& handler,
-                                        HttpLimits limits) {
+                                        HttpLimits limits, ConnectionExecutors executors) {
+  if (!executors) {
+    executors = [&acceptor]() -> asio::any_io_executor {
+      return asio::make_strand(acceptor.get_executor());
+    };
+  }
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
     if (ec) {
       if (!isTemporary(ec)) co_return;
       delay = nextAcceptDelay(delay);
@@ -99,16 +105,31 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
 
 void serveHttp(std::int64_t port, RequestHandler handler) {
   if (port < 0 || port > 65535) return;
+  // One context per thread, run by that thread alone: a connection and its
+  // delivery stay on one thread, with no strand and no hand-over between threads.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  tcp::acceptor acceptor(ioc);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    keepRunning.push_back(asio::make_work_guard(*contexts.back()));
+  }
+  tcp::acceptor acceptor(*contexts[0]);
   if (!openListener(acceptor, static_cast<unsigned short>(port))) return;
 
-  asio::co_spawn(ioc, acceptConnections(acceptor, handler),
-                 [&ioc](std::exception_ptr) { ioc.stop(); });
+  size_t next = 0;
+  auto executors = [&]() -> asio::any_io_executor {
+    return contexts[next++ % contexts.size()]->get_executor();
+  };
+  asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, {}, executors),
+                 [&contexts](std::exception_ptr) {
+                   for (auto& context : contexts) context->stop();
+                 });
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runLogged(ioc); });
-  runLogged(ioc);
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([context = contexts[i].get()] { runLogged(*context); });
+  }
+  runLogged(*contexts[0]);
   for (auto& t : pool) t.join();
 }
 

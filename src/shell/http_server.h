@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "shell/http_connection.h"
 
@@ -15,11 +16,16 @@ namespace ferrypost {
 // listener cannot be opened or accepting fails for good.
 void serveHttp(std::int64_t port, RequestHandler handler);
 
-// Serves each connection the listener accepts, each on a strand of its own;
-// ends when accepting fails for good.
+// Where the next accepted connection runs.
+using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
+
+// Serves each connection the listener accepts, each on the executor that
+// `executors` gives (by default a strand of the acceptor's own); ends when
+// accepting fails for good.
 boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor& acceptor,
                                                const RequestHandler& handler,
-                                               HttpLimits limits = {});
+                                               HttpLimits limits = {},
+                                               ConnectionExecutors executors = {});
 
 // The delay before accepting again after a temporary failure: 5 ms, doubling,
 // at most 1 s.
