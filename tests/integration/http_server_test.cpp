@@ -277,27 +277,34 @@ TEST(HttpServer, LongFieldsAreServedUpToTheHeaderLimit) {
   }
 }
 
+struct Refusal {
+  const char* name;
+  std::string request;
+};
+
+// Each request on a connection of its own gets a reply that ends with the
+// body, and then the connection closes.
+void expectRepliedThenClosed(unsigned short port, std::initializer_list<Refusal> cases,
+                             std::string_view body) {
+  for (const Refusal& c : cases) {
+    Client client(port);
+    EXPECT_TRUE(client.send(c.request)) << c.name;
+    Client::Received received = client.receiveAll();
+    EXPECT_TRUE(received.data.ends_with("\r\n\r\n" + std::string(body)))
+        << c.name << ": " << received.data.substr(0, 200);
+    EXPECT_EQ(received.end, Client::End::Closed) << c.name;
+  }
+}
+
 TEST(HttpServer, TrailersCountTowardTheHeaderLimit) {
   Calls calls;
   Server server(echoHandler(calls));
-  struct Case {
-    const char* name;
-    std::string request;
-  };
-  const Case cases[] = {
+  expectRepliedThenClosed(server.port(), {
       {"2 MiB of trailer", chunkedHead() + "\r\n2\r\n{}\r\n0\r\n" + trailerLines(2 << 20) + "\r\n"},
       {"600 KiB of header and 600 KiB of trailer",
        chunkedHead() + "X-Long: " + std::string(600 << 10, 'v') + "\r\n\r\n2\r\n{}\r\n0\r\n" +
            trailerLines(600 << 10) + "\r\n"},
-  };
-  for (const Case& c : cases) {
-    Client client(server.port());
-    EXPECT_TRUE(client.send(c.request)) << c.name;
-    Client::Received received = client.receiveAll();
-    EXPECT_TRUE(received.data.ends_with("\r\n\r\n{\"error\": \"header limit exceeded\"}"))
-        << c.name << ": " << received.data.substr(0, 200);
-    EXPECT_EQ(received.end, Client::End::Closed) << c.name;
-  }
+  }, "{\"error\": \"header limit exceeded\"}");
 }
 
 TEST(HttpServer, PipelinedThenClosedClientsLeaveNoDescriptor) {
@@ -485,24 +492,12 @@ std::string chunks(size_t count, size_t size) {
 TEST(HttpServer, RefusedBodyStillGetsItsReply) {
   Calls calls;
   Server server(echoHandler(calls));
-  struct Case {
-    const char* name;
-    std::string request;
-  };
-  const Case cases[] = {
+  expectRepliedThenClosed(server.port(), {
       {"Content-Length over 64 MiB",
        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n" +
            std::string(16 << 20, 'b')},
       {"chunked body over 64 MiB", chunkedHead() + "\r\n" + chunks(66, 1 << 20)},
-  };
-  for (const Case& c : cases) {
-    Client client(server.port());
-    EXPECT_TRUE(client.send(c.request)) << c.name;
-    Client::Received received = client.receiveAll();
-    EXPECT_TRUE(received.data.ends_with("\r\n\r\n{\"error\": \"request body too large\"}"))
-        << c.name << ": " << received.data.substr(0, 200);
-    EXPECT_EQ(received.end, Client::End::Closed) << c.name;
-  }
+  }, "{\"error\": \"request body too large\"}");
 }
 
 // The server shuts its side first, so the client sees the end of the stream
