@@ -35,8 +35,18 @@ std::string logPrefix(std::time_t when) {
 
 void logLine(std::string_view message) {
   std::string line = logPrefix(std::time(nullptr));
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // Texts from callers and servers must not start lines of their own that
+  // could pass for the service's: line breaks inside a message are escaped.
+  const bool endsLine = !message.empty() && message.back() == '\n';
+  if (endsLine) message.remove_suffix(1);
+  for (size_t at = 0; at < message.size();) {
+    const size_t stop = message.find_first_of("\r\n", at);
+    line.append(message.substr(at, stop - at));
+    if (stop == std::string_view::npos) break;
+    line.append(message[stop] == '\n' ? "\\n" : "\\r");
+    at = stop + 1;
+  }
+  line.push_back('\n');
   std::lock_guard lock(logMutex);
   writeAll(line);
 }

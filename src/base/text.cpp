@@ -105,8 +105,17 @@ char32_t decodeUtf8(std::string_view s) {
 bool isValidUtf8(std::string_view text) { return validUtf8Prefix(text) == text.size(); }
 
 std::string sanitizeUtf8(std::string_view text) {
+  // Sized exactly first: each bad byte grows to three, and a large text must
+  // not be copied again as the output grows.
+  size_t size = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t valid = validUtf8Prefix(text.substr(i));
+    size += valid;
+    i += valid;
+    if (i < text.size()) size += 3;
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   for (size_t i = 0; i < text.size(); ++i) {
     size_t valid = validUtf8Prefix(text.substr(i));
     out.append(text.substr(i, valid));

@@ -313,7 +313,7 @@ class EmailHandler {
     }
     // Valid text (the usual case) moves into the record without a second copy.
     std::string value = isValidUtf8(text_) ? std::move(text_) : sanitizeUtf8(text_);
-    text_.clear();
+    text_ = std::string();  // a large text's buffer is not kept for the rest of the request
     if (context() == Context::List) {
       list(field_->field).push_back(std::move(value));
       return;

@@ -93,7 +93,13 @@ asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const RequestHa
     // Each reply leaves in one write: nothing to gain from waiting to coalesce.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    spawnConnection(HttpSocket(std::move(socket)), handler, limits);
+    // Starting a connection can run out of memory: that connection is lost,
+    // the listener goes on.
+    try {
+      spawnConnection(HttpSocket(std::move(socket)), handler, limits);
+    } catch (const std::exception& e) {
+      logLine(std::string("HTTP connection not served: ") + e.what());
+    }
   }
 }
 

@@ -26,6 +26,23 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
+namespace {
+
+// Browsers read a Location that starts "/\\" as another host's address.
+std::string escapeBackslashes(std::string_view location) {
+  std::string out;
+  for (char c : location) {
+    if (c == '\\') {
+      out.append("%5C");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 RouteDecision route(std::string_view target) {
   if (target == "*") return {400, {}};
   // An absolute-form target carries scheme and authority before the path.
@@ -39,7 +56,7 @@ RouteDecision route(std::string_view target) {
   std::string clean = cleanPath(path);
   if (clean == path) return {};
   if (question != std::string_view::npos) clean.append(target.substr(question));
-  return {301, clean};
+  return {301, escapeBackslashes(clean)};
 }
 
 }  // namespace ferrypost

@@ -33,6 +33,7 @@ class Memory(unittest.TestCase):
                                     b",".join(b'"%d":""' % i for i in range(k)) + b"}}")
         yield "long non-ASCII subject", ('{"subject": "' + "\u00e9" * (SIZE // 2) + '"}').encode()
         yield "long unknown key", b'{"' + b"k" * SIZE + b'": 1}'
+        yield "message of bytes that are not UTF-8", b'{"message": "' + b"\xff" * SIZE + b'"}'
         yield "large message", delivery(port, message="<p>" + "x" * SIZE)
         yield "large attachment", delivery(
             port, attachments={"a.bin": base64.b64encode(b"\x01" * (SIZE * 3 // 4)).decode()})

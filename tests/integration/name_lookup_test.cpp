@@ -91,11 +91,14 @@ TEST(NameLookup, ThroughNameServer) {
   zone.failing = {"broken.example"};
   DnsPeer dns(zone);
   struct Case {
-    const char* host;
+    std::string host;
     std::string error;  // empty: delivered
   };
+  const std::string withNul("127.0.0.1\0x", 11);
   const Case cases[] = {
       {"relay.example", ""},
+      // The name ends nowhere before its last byte, so no prefix of it is dialled.
+      {withNul, dialError(withNul, peer, "lookup " + withNul + ": Host not found (authoritative)")},
       // Nothing listens on the first two: each refuses and the next is tried.
       {"several.example", ""},
       {"nowhere.example",
@@ -110,6 +113,9 @@ TEST(NameLookup, ThroughNameServer) {
     EXPECT_EQ(failed ? failed->text : "", c.error) << c.host;
   }
   EXPECT_EQ(peer.transcripts().size(), 2u);
+  for (const std::string& question : dns.questions()) {
+    EXPECT_EQ(question.find("127.0.0.1"), std::string::npos) << "the name with a NUL is not asked for";
+  }
 }
 
 TEST(NameLookup, TruncatedAnswerAskedAgainOverTcp) {

@@ -81,6 +81,26 @@ TEST(Log, JoinedOperandsAndPrefix) {
   EXPECT_TRUE(std::regex_match(logPrefix(0), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
 }
 
+// A subject or a server reply with line breaks cannot forge a log line.
+TEST(Log, LineBreaksInsideAMessageAreEscaped) {
+  const struct {
+    std::string_view message;
+    std::string_view written;
+  } cases[] = {
+      {"plain", "plain\n"},
+      {"ends its line\n", "ends its line\n"},
+      {"a\n2026/12/15 09:30:00 Email success\r\nb\n", "a\\n2026/12/15 09:30:00 Email success\\r\\nb\n"},
+      {"\n\n", "\\n\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    logLine(c.message);
+    const std::string line = testing::internal::GetCapturedStderr();
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_EQ(line.substr(20), c.written) << c.message;
+  }
+}
+
 TEST(HttpServer, AcceptRetryDelays) {
   using std::chrono::milliseconds;
   std::vector<long> delays;
@@ -106,6 +126,9 @@ TEST(HttpServer, Routing) {
       {"/a/..", 301, "/"},
       {"/a/../", 301, "/"},
       {"http://host/x//y", 301, "/x/y"},
+      // A Location of "/\\host" would send browsers to another host.
+      {"/./\\evil.example", 301, "/%5Cevil.example"},
+      {"/a/../\\\\evil.example?q=\\", 301, "/%5C%5Cevil.example?q=%5C"},
   };
   for (const Case& c : cases) {
     RouteDecision d = route(c.target);

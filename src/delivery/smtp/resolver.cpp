@@ -249,6 +249,10 @@ asio::awaitable<std::variant<Endpoints, LookupFailure>> resolve(const std::strin
                                                                 unsigned short port,
                                                                 Clock::time_point deadline,
                                                                 const std::string& nameServers) {
+  // The C interfaces below would read such a name only up to the NUL.
+  if (host.find('\0') != std::string::npos) {
+    co_return LookupFailure{false, reasonFor(ARES_ENOTFOUND)};
+  }
   if (auto address = ipLiteral(host)) co_return Endpoints{tcp::endpoint(*address, port)};
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor, port);
   co_return co_await lookup->run(host, deadline, nameServers);
