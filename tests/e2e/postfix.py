@@ -321,8 +321,9 @@ service auth {{
         wait_for(listed, timeout, f"no message for {local_part}; log:\n{read_text(self.maillog)}")
         parsed = []
         for name in listed():
-            with open(os.path.join(folder, name), "rb") as f:
-                parsed.append(email.message_from_bytes(f.read(), policy=email.policy.default))
+            # Read as text: the bytes parser would not take UTF-8 in header fields.
+            with open(os.path.join(folder, name), encoding="utf-8", newline="") as f:
+                parsed.append(email.message_from_string(f.read(), policy=email.policy.default))
         return parsed
 
     def wait_for_log(self, offset, text, timeout=10):
