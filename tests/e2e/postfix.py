@@ -112,6 +112,7 @@ class Postfix:
         self.root = tempfile.mkdtemp(prefix="ferrypost-postfix-")
         # Postfix's daemons run as "postfix" and must reach the queue below this folder.
         os.chmod(self.root, 0o755)
+        self.tls_address = free_tls_address()
         self.certs = self._certificates()
         self.submission = {name: free_port() for name in MECHANISMS}
         self.maillog = os.path.join(self.root, "maillog")
@@ -125,7 +126,6 @@ class Postfix:
 
     def _certificates(self):
         certs = make_certificates(self._path("certs"))
-        self.tls_address = free_tls_address()
         # The implicit-TLS address needs its own name in the certificate.
         folder = self._path("certs")
         key, csr, ext, cert = (os.path.join(folder, f"postfix.{suffix}")
