@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libc-ares-dev libgtest-dev
   media-types openssl ca-certificates curl
   python3 python3-aiosmtpd
+  postfix dovecot-core
   clang libclang-rt-14-dev
 )
 
@@ -21,5 +22,7 @@ echo "installing: ${missing[*]}" >&2
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+# The interop test runs its own Postfix instance; the system's stays unconfigured.
+echo "postfix postfix/main_mailer_type select No configuration" | "${sudo_cmd[@]}" debconf-set-selections
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
