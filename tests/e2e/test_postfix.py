@@ -108,9 +108,6 @@ class PostfixInterop(unittest.TestCase):
                                     for line in lines), lines)
                 self.assertTrue(any(" auth=0/1 " in line for line in lines), lines)
 
-    # After a refused password the client still sends the cancel line "*", which Postfix
-    # takes for a forbidden command and hangs up on before QUIT.
-    @unittest.expectedFailure
     def test_wrong_password_ends_with_quit_and_no_other_warning(self):
         self.send("plain", password="wrong", to=["via-plain@example.com"])
         lines = self.dialogue(allowed_warning="SASL PLAIN authentication failed",

@@ -184,23 +184,24 @@ class Delivery {
       }
       const Reply& reply = std::get<Reply>(r);
       if (reply.code == 235) co_return std::nullopt;
-      std::string problem;
-      if (reply.code == 334) {
-        uint64_t badByte = 0;
-        auto challenge = base64Decode(reply.text, &badByte);
-        if (challenge) {
-          auto answer = respond(mechanism, *challenge, credentials);
-          if (auto* text = std::get_if<std::string>(&answer)) {
-            r = co_await s.conn.command(base64Encode(*text));
-            continue;
-          }
-          problem = std::get<Error>(answer).text;
-        } else {
-          problem = base64ErrorText(badByte);
-        }
-      } else {
-        problem = reply.describe();
+      if (reply.code != 334) {
+        // A final reply has ended the exchange already: "*" only answers a
+        // challenge, and servers take it for a command that is not SMTP.
+        co_await quit(s);
+        co_return reply.asError();
       }
+      uint64_t badByte = 0;
+      auto challenge = base64Decode(reply.text, &badByte);
+      std::string problem = base64ErrorText(badByte);
+      if (challenge) {
+        auto answer = respond(mechanism, *challenge, credentials);
+        if (auto* text = std::get_if<std::string>(&answer)) {
+          r = co_await s.conn.command(base64Encode(*text));
+          continue;
+        }
+        problem = std::get<Error>(answer).text;
+      }
+      // A challenge that cannot be answered: the exchange is broken off.
       co_await s.conn.command("*");
       co_await quit(s);
       co_return SmtpError{problem};
