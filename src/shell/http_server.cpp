@@ -98,16 +98,18 @@ asio::awaitable<void> acceptUntilStopped(tcp::acceptor& acceptor, const RequestH
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
-    if (!ec) {
-      delay = std::chrono::milliseconds{0};
-      serveAccepted(std::move(socket), handler, limits, stop);
-    }
+    // Checked before each wait too: a stop during the retry delay cancels nothing.
     if (stop->stopping()) {
       serveQueuedThenClose(acceptor, handler, limits, executors, stop);
       co_return;
     }
-    if (!ec) continue;
+    auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
+    if (!ec) {
+      delay = std::chrono::milliseconds{0};
+      serveAccepted(std::move(socket), handler, limits, stop);
+      continue;
+    }
+    if (stop->stopping()) continue;
     if (!isTemporary(ec)) co_return;
     delay = nextAcceptDelay(delay);
     logLine("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) +

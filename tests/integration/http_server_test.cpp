@@ -70,7 +70,10 @@ class Server {
   // As the service's signal handler does it.
   void stop(std::function<void()> drained) {
     stop_->stop(std::move(drained));
-    asio::post(listener_, [this] { acceptor_.cancel(); });
+    asio::post(listener_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.cancel(ignored);
+    });
   }
 
  private:
