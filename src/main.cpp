@@ -54,9 +54,11 @@ int main(int argc, char** argv) {
   logLine(joinOperands({"ferrypost server started, listening on port: ", options.port, " host:",
                         settings.smtphost, " allow json smtp information:",
                         settings.smtpoverride}));
-  serveHttp(options.port, [&settings](ReplyWriter& w, RequestBody& r) {
+  const HttpServerEnd end = serveHttp(options.port, [&settings](ReplyWriter& w, RequestBody& r) {
     return handleferrypost(w, r, settings);
   });
+  // A process ended from outside writes no end line.
+  if (end == HttpServerEnd::Stopped) std::_Exit(0);
   logLine(joinOperands({"ferrypost server ended"}));
   std::_Exit(0);
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "shell/request_parser.h"
@@ -54,19 +56,39 @@ bool isHttpParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
+// A connection's place among those a stop ends at once, for one wait.
+class IdleWait {
+ public:
+  IdleWait(StopState& stop, asio::any_io_executor executor, std::function<void()> cancel)
+      : stop_(stop), id_(stop.idleBegins(std::move(executor), std::move(cancel))) {}
+  ~IdleWait() { stop_.idleEnds(id_); }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+
+  // The stop has begun: the connection ends instead of waiting.
+  bool refused() const { return id_ == 0; }
+
+ private:
+  StopState& stop_;
+  const std::uint64_t id_;
+};
+
 // One client connection: reads requests, hands each to the handler, writes
 // the replies. A failed read or write ends it at once.
 class Connection {
  public:
-  Connection(HttpSocket socket, const RequestHandler& handler, const HttpLimits& limits)
+  Connection(HttpSocket socket, const RequestHandler& handler, const HttpLimits& limits,
+             StopState& stop)
       : stream_(std::move(socket)),
         buffer_(kHeaderLimit + kLargeRead),
         handler_(handler),
-        limits_(limits) {}
+        limits_(limits),
+        stop_(stop) {}
 
   asio::awaitable<void> serve();
 
   bool broken() const { return broken_; }
+  bool stopping() const { return stop_.stopping(); }
   // The next body bytes, or why there are none; the bytes stay valid until
   // the next read. A chunk line or trailer waiting for its end may take
   // `trailerRoom` bytes: what the header left of the header limit.
@@ -82,11 +104,16 @@ class Connection {
   asio::awaitable<void> writeBare(http::status status, unsigned version, bool keepAlive,
                                   const std::string& location = {});
   asio::awaitable<void> closeGracefully();
+  bool bytesWaiting() {
+    error_code ec;
+    return stream_.socket().available(ec) > 0;
+  }
 
   Stream stream_;
   beast::flat_buffer buffer_;
   const RequestHandler& handler_;
   HttpLimits limits_;
+  StopState& stop_;
   size_t bodyRead_ = kRead;  // what the next body read may take
   bool peerClosed_ = false;
   bool broken_ = false;
@@ -133,6 +160,7 @@ class Exchange final : public RequestBody, public ReplyWriter {
     // A client still waiting for 100 Continue may send its body or not: the
     // connection cannot carry another request.
     if (expectsContinue_ && !parser_.is_done()) keepAlive_ = false;
+    if (connection_.stopping()) keepAlive_ = false;
     http::response<http::string_body> res{http::status::ok, parser_.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
@@ -179,7 +207,7 @@ asio::awaitable<void> Connection::serve() {
 
     RouteDecision decision = route(parser.target());
     if (decision.status != 0) {
-      bool keepAlive = parser.keepAlive() && parser.is_done() && !tooLarge;
+      bool keepAlive = parser.keepAlive() && parser.is_done() && !tooLarge && !stop_.stopping();
       co_await writeBare(static_cast<http::status>(decision.status), parser.version(), keepAlive,
                          decision.location);
       if (!keepAlive) break;
@@ -214,6 +242,15 @@ asio::awaitable<std::pair<error_code, size_t>> Connection::readHeader(RequestPar
   if (buffer_.size() == 0) {
     // An idle connection keeps no buffer.
     buffer_.shrink_to_fit();
+    // A request whose bytes are already here is one being read, not an idle
+    // wait: ending it would reset the connection under a client that sent it.
+    IdleWait idle(stop_, stream_.get_executor(), [this] {
+      if (!bytesWaiting()) stream_.cancel();
+    });
+    if (idle.refused() && !bytesWaiting()) {
+      broken_ = true;
+      co_return std::pair{error_code(asio::error::operation_aborted), size_t{0}};
+    }
     stream_.expires_after(limits_.idle);
     if (error_code ec = co_await readMore(kFirstRead)) co_return std::pair{ec, size_t{0}};
   }
@@ -325,21 +362,89 @@ std::string describe(const std::exception_ptr& failure) {
 }
 
 asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& handler,
-                                      HttpLimits limits) {
-  // Declared outside the try, so that the socket closes after the log line.
-  std::optional<Connection> connection;
-  try {
-    co_await connection.emplace(std::move(socket), handler, limits).serve();
-  } catch (...) {
-    logLine("HTTP connection ended by an error: " + describe(std::current_exception()));
+                                      HttpLimits limits, std::shared_ptr<StopState> stop) {
+  {
+    // Declared outside the try, so that the socket closes after the log line.
+    std::optional<Connection> connection;
+    try {
+      co_await connection.emplace(std::move(socket), handler, limits, *stop).serve();
+    } catch (...) {
+      logLine("HTTP connection ended by an error: " + describe(std::current_exception()));
+    }
   }
+  stop->leave();
 }
 
 }  // namespace
 
-void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits) {
+void StopState::stop(std::function<void()> drained) {
+  std::vector<std::pair<asio::any_io_executor, std::uint64_t>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (connections_ > 0) drained_ = std::exchange(drained, nullptr);
+    for (const auto& [id, idle] : idle_) waiting.emplace_back(idle.executor, id);
+  }
+  // Each wait is cancelled on its connection's own executor, where it cannot
+  // race with the connection ending.
+  for (auto& [executor, id] : waiting) {
+    asio::post(executor, [self = shared_from_this(), id = id] { self->cancelIdle(id); });
+  }
+  if (drained) drained();
+}
+
+bool StopState::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void StopState::enter() {
+  std::lock_guard lock(mutex_);
+  ++connections_;
+}
+
+void StopState::leave() {
+  std::function<void()> drained;
+  {
+    std::lock_guard lock(mutex_);
+    if (--connections_ == 0) drained = std::exchange(drained_, nullptr);
+  }
+  if (drained) drained();
+}
+
+std::uint64_t StopState::idleBegins(asio::any_io_executor executor, std::function<void()> cancel) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return 0;
+  const std::uint64_t id = nextId_++;
+  idle_.emplace(id, Idle{std::move(executor), std::move(cancel)});
+  return id;
+}
+
+void StopState::idleEnds(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  idle_.erase(id);
+}
+
+void StopState::cancelIdle(std::uint64_t id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(id);
+    if (it == idle_.end()) return;
+    cancel = std::move(it->second.cancel);
+    idle_.erase(it);
+  }
+  cancel();
+}
+
+void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits,
+                     std::shared_ptr<StopState> stop) {
+  stop->enter();
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(std::move(socket), handler, limits), asio::detached);
+  asio::co_spawn(executor,
+                 serveConnection(std::move(socket), handler, limits, std::move(stop)),
+                 asio::detached);
 }
 
 }  // namespace ferrypost

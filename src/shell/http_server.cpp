@@ -5,11 +5,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <string>
@@ -67,40 +69,75 @@ void runLogged(asio::io_context& ioc) {
   }
 }
 
+void serveAccepted(tcp::socket socket, const RequestHandler& handler, const HttpLimits& limits,
+                   const std::shared_ptr<StopState>& stop) {
+  // Each reply leaves in one write: nothing to gain from waiting to coalesce.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Starting a connection can run out of memory: that connection is lost,
+  // the listener goes on.
+  try {
+    spawnConnection(HttpSocket(std::move(socket)), handler, limits, stop);
+  } catch (const std::exception& e) {
+    logLine(std::string("HTTP connection not served: ") + e.what());
+  }
+}
+
+// Clients the system had already taken in when the stop came have sent, or
+// are sending, a request: closing the listener would reset them.
+void serveQueuedThenClose(tcp::acceptor& acceptor, const RequestHandler& handler,
+                          const HttpLimits& limits, const ConnectionExecutors& executors,
+                          const std::shared_ptr<StopState>& stop) {
+  error_code ec;
+  acceptor.non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(executors());
+    acceptor.accept(socket, ec);
+    if (!ec) serveAccepted(std::move(socket), handler, limits, stop);
+  }
+  acceptor.close(ec);
+}
+
+asio::awaitable<void> acceptUntilStopped(tcp::acceptor& acceptor, const RequestHandler& handler,
+                                         HttpLimits limits, ConnectionExecutors executors,
+                                         std::shared_ptr<StopState> stop) {
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    // Checked before each wait too: a stop during the retry delay cancels nothing.
+    if (stop->stopping()) {
+      serveQueuedThenClose(acceptor, handler, limits, executors, stop);
+      co_return;
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
+    if (!ec) {
+      delay = std::chrono::milliseconds{0};
+      serveAccepted(std::move(socket), handler, limits, stop);
+      continue;
+    }
+    if (stop->stopping()) continue;
+    if (!isTemporary(ec)) co_return;
+    delay = nextAcceptDelay(delay);
+    logLine("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) +
+            "ms");
+    timer.expires_after(delay);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const RequestHandler& handler,
-                                        HttpLimits limits, ConnectionExecutors executors) {
+                                        HttpLimits limits, ConnectionExecutors executors,
+                                        std::shared_ptr<StopState> stop) {
   if (!executors) {
     executors = [&acceptor]() -> asio::any_io_executor {
       return asio::make_strand(acceptor.get_executor());
     };
   }
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer timer(acceptor.get_executor());
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
-    if (ec) {
-      if (!isTemporary(ec)) co_return;
-      delay = nextAcceptDelay(delay);
-      logLine("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) +
-              "ms");
-      timer.expires_after(delay);
-      co_await timer.async_wait(kTuple);
-      continue;
-    }
-    delay = std::chrono::milliseconds{0};
-    // Each reply leaves in one write: nothing to gain from waiting to coalesce.
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Starting a connection can run out of memory: that connection is lost,
-    // the listener goes on.
-    try {
-      spawnConnection(HttpSocket(std::move(socket)), handler, limits);
-    } catch (const std::exception& e) {
-      logLine(std::string("HTTP connection not served: ") + e.what());
-    }
-  }
+  stop->enter();
+  co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop);
+  stop->leave();
 }
 
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
@@ -109,8 +146,8 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, milliseconds{1000});
 }
 
-void serveHttp(std::int64_t port, RequestHandler handler) {
-  if (port < 0 || port > 65535) return;
+HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
+  if (port < 0 || port > 65535) return HttpServerEnd::Failed;
   // One context per thread, run by that thread alone: a connection and its
   // delivery stay on one thread, with no strand and no hand-over between threads.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -121,22 +158,37 @@ void serveHttp(std::int64_t port, RequestHandler handler) {
     keepRunning.push_back(asio::make_work_guard(*contexts.back()));
   }
   tcp::acceptor acceptor(*contexts[0]);
-  if (!openListener(acceptor, static_cast<unsigned short>(port))) return;
+  if (!openListener(acceptor, static_cast<unsigned short>(port))) return HttpServerEnd::Failed;
 
   size_t next = 0;
   auto executors = [&]() -> asio::any_io_executor {
     return contexts[next++ % contexts.size()]->get_executor();
   };
-  asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, {}, executors),
-                 [&contexts](std::exception_ptr) {
-                   for (auto& context : contexts) context->stop();
+  auto stopAll = [&contexts] {
+    for (auto& context : contexts) context->stop();
+  };
+  auto stop = std::make_shared<StopState>();
+  asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, {}, executors, stop),
+                 [&](std::exception_ptr) {
+                   if (!stop->stopping()) stopAll();
                  });
+  // On the acceptor's thread, where the accept loop runs too.
+  asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
+  signals.async_wait([&](const error_code& ec, int) {
+    if (ec) return;
+    error_code ignored;
+    // Without a registration the next signal takes its default action.
+    signals.clear(ignored);
+    stop->stop(stopAll);
+    acceptor.cancel(ignored);
+  });
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) {
     pool.emplace_back([context = contexts[i].get()] { runLogged(*context); });
   }
   runLogged(*contexts[0]);
   for (auto& t : pool) t.join();
+  return stop->stopping() ? HttpServerEnd::Stopped : HttpServerEnd::Failed;
 }
 
 }  // namespace ferrypost

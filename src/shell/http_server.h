@@ -6,26 +6,38 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "shell/http_connection.h"
 
 namespace ferrypost {
 
+enum class HttpServerEnd {
+  // The listener could not be opened, or accepting failed for good.
+  Failed,
+  // SIGTERM or SIGINT: no connection was taken after it, and every request
+  // already begun got its reply.
+  Stopped,
+};
+
 // Listens on all local addresses at the port and serves each connection as a
-// coroutine of its own, on as many threads as there are cores. Returns when the
-// listener cannot be opened or accepting fails for good.
-void serveHttp(std::int64_t port, RequestHandler handler);
+// coroutine of its own, on as many threads as there are cores. The first
+// SIGTERM or SIGINT stops it (see StopState); a second one ends the process
+// at once, by the signal's default action.
+HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler);
 
 // Where the next accepted connection runs.
 using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 
 // Serves each connection the listener accepts, each on the executor that
 // `executors` gives (by default a strand of the acceptor's own); ends when
-// accepting fails for good.
-boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor& acceptor,
-                                               const RequestHandler& handler,
-                                               HttpLimits limits = {},
-                                               ConnectionExecutors executors = {});
+// accepting fails for good, or when cancelled once `stop` is stopping: then it
+// serves the connections the system had already queued, and closes the
+// listener.
+boost::asio::awaitable<void> acceptConnections(
+    boost::asio::ip::tcp::acceptor& acceptor, const RequestHandler& handler,
+    HttpLimits limits = {}, ConnectionExecutors executors = {},
+    std::shared_ptr<StopState> stop = std::make_shared<StopState>());
 
 // The delay before accepting again after a temporary failure: 5 ms, doubling,
 // at most 1 s.

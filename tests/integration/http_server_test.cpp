@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -54,7 +57,8 @@ class Server {
       : handler_(std::move(handler)),
         acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}),
         limits_(limits) {
-    asio::co_spawn(ioc_, acceptConnections(acceptor_, handler_, limits_), asio::detached);
+    asio::co_spawn(listener_, acceptConnections(acceptor_, handler_, limits_, {}, stop_),
+                   asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~Server() {
@@ -63,12 +67,23 @@ class Server {
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   const HttpLimits& limits() const { return limits_; }
+  // As the service's signal handler does it.
+  void stop(std::function<void()> drained) {
+    stop_->stop(std::move(drained));
+    asio::post(listener_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.cancel(ignored);
+    });
+  }
 
  private:
   asio::io_context ioc_;
   RequestHandler handler_;
   asio::ip::tcp::acceptor acceptor_;
+  // The accept loop runs here, so that it can be cancelled from outside.
+  asio::strand<asio::io_context::executor_type> listener_ = asio::make_strand(ioc_);
   HttpLimits limits_;
+  std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
   std::vector<std::thread> threads_;
 };
 
@@ -382,6 +397,51 @@ TEST(HttpServer, IdleConnectionsAreClosed) {
   auto waited = closedAfter(served, Clock::now());
   EXPECT_GE(waited, idle - 50ms);
   EXPECT_LT(waited, 5s);
+}
+
+bool connectionRefused(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+// A stop ends the connection that waits between requests at once, while the
+// one whose body is still arriving gets its reply, told to close; the server
+// counts as drained only once both are gone.
+TEST(HttpServer, StopEndsIdleConnectionsAndFinishesRequestsInProgress) {
+  Calls calls;
+  HttpLimits limits = shortLimits();
+  limits.idle = 10s;
+  limits.progress = 10s;
+  Server server(echoHandler(calls), limits);
+  Client idle(server.port());
+  ASSERT_TRUE(idle.send(kSmallPost));
+  EXPECT_TRUE(idle.receiveResponse().ends_with("{\"bytes\": 2}"));
+  Client reading(server.port());
+  ASSERT_TRUE(reading.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n{}"));
+  ASSERT_TRUE(eventually([&] { return calls.count == 2; }, 5s));
+
+  std::atomic<bool> drained{false};
+  const unsigned short port = server.port();
+  const auto start = Clock::now();
+  server.stop([&drained] { drained = true; });
+  EXPECT_LT(closedAfter(idle, start), 2s);
+  EXPECT_TRUE(eventually([&] { return connectionRefused(port); }, 2s));
+  EXPECT_FALSE(drained);
+
+  ASSERT_TRUE(reading.send("[]"));
+  const std::string reply = reading.receiveResponse();
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("{\"bytes\": 4}")) << reply;
+  EXPECT_EQ(reading.receiveAll().end, Client::End::Closed);
+  EXPECT_TRUE(eventually([&] { return drained.load(); }, 5s));
 }
 
 TEST(HttpServer, DrippedHeaderEndsAtItsDeadline) {

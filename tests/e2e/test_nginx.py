@@ -1,0 +1,175 @@
+"""End-to-end: two instances behind nginx, configured as docs/deployment.md says, with one
+instance restarted by SIGTERM while requests stream in."""
+
+import asyncio
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from collections import Counter
+
+from harness import Recorder, Service, SmtpSink, free_port
+
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+DEPLOYMENT = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "deployment.md")
+REQUESTS = 160
+CLIENTS = 4
+
+
+def documented_config():
+    """The nginx block of the deployment notes, as written."""
+    with open(DEPLOYMENT, encoding="utf-8") as f:
+        text = f.read()
+    blocks = re.findall(r"```nginx\n(.*?)```", text, re.S)
+    assert len(blocks) == 1, "expected one nginx block in docs/deployment.md"
+    return blocks[0]
+
+
+class Nginx:
+    """nginx with its own prefix, configuration, pid and logs under a temporary folder."""
+
+    def __init__(self, folder, site):
+        self.folder = folder
+        conf = os.path.join(folder, "nginx.conf")
+        temp = {name: os.path.join(folder, name)
+                for name in ("body", "proxy", "fastcgi", "uwsgi", "scgi")}
+        for path in temp.values():
+            os.mkdir(path)
+        # As root, workers would otherwise switch to an account that cannot use the folder.
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(f"""{user}daemon off;
+worker_processes 1;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log warn;
+events {{ worker_connections 512; }}
+http {{
+    access_log {folder}/access.log;
+    client_body_temp_path {temp['body']};
+    proxy_temp_path {temp['proxy']};
+    fastcgi_temp_path {temp['fastcgi']};
+    uwsgi_temp_path {temp['uwsgi']};
+    scgi_temp_path {temp['scgi']};
+{site}
+}}
+""")
+        self.args = [NGINX, "-p", folder, "-c", conf, "-e", os.path.join(folder, "error.log")]
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGQUIT)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def error_log(self):
+        with open(os.path.join(self.folder, "error.log"), encoding="utf-8") as f:
+            return f.read()
+
+
+class SlowRecorder(Recorder):
+    """Takes a moment over each message, so deliveries are in flight at the restart."""
+
+    async def handle_DATA(self, server, session, envelope):
+        await asyncio.sleep(0.05)
+        return await super().handle_DATA(server, session, envelope)
+
+
+def wait_listening(port, proc):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"nginx exited with {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("nginx did not start listening")
+
+
+@unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
+class SeveralInstancesBehindNginx(unittest.TestCase):
+    def test_restart_under_load_loses_and_repeats_nothing(self):
+        first, second, front = free_port(), free_port(), free_port()
+        site = (documented_config()
+                .replace("127.0.0.1:8081", f"127.0.0.1:{first}")
+                .replace("127.0.0.1:8082", f"127.0.0.1:{second}")
+                .replace("127.0.0.1:8080", f"127.0.0.1:{front}"))
+        sink = SmtpSink()
+        sink.recorder = SlowRecorder()
+        sink.controller.handler = sink.recorder
+
+        with tempfile.TemporaryDirectory() as folder, sink as recorder, \
+                Service("-smtphost=127.0.0.1", port=first) as one, \
+                Service("-smtphost=127.0.0.1", port=second), \
+                Nginx(folder, site) as nginx:
+            wait_listening(front, nginx.proc)
+            replies = {}
+            lock = threading.Lock()
+            sent = iter(range(REQUESTS))
+
+            def client():
+                conn = http.client.HTTPConnection("127.0.0.1", front, timeout=60)
+                while True:
+                    with lock:
+                        i = next(sent, None)
+                    if i is None:
+                        break
+                    payload = {"from": "a@example.com", "to": ["b@example.com"],
+                               "subject": f"message {i}", "smtpport": recorder.port}
+                    try:
+                        conn.request("POST", "/", body=json.dumps(payload))
+                        response = conn.getresponse()
+                        reply = (response.status, response.read().decode())
+                    except OSError as e:
+                        reply = ("error", repr(e))
+                        conn.close()
+                    with lock:
+                        replies[i] = reply
+                conn.close()
+
+            threads = [threading.Thread(target=client, daemon=True) for _ in range(CLIENTS)]
+            for t in threads:
+                t.start()
+            deadline = time.monotonic() + 60
+            while len(replies) < REQUESTS // 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            with lock:
+                answered_at_signal = len(replies)
+            one.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(one.proc.wait(30), 0)
+            served_before = sum("Sending email" in line for line in one.messages())
+            with Service("-smtphost=127.0.0.1", port=first):
+                for t in threads:
+                    t.join(120)
+
+            failed = {i: r for i, r in replies.items() if r[0] != 200}
+            self.assertEqual(failed, {}, nginx.error_log())
+            self.assertEqual(len(replies), REQUESTS)
+            self.assertTrue(all(json.loads(body)["success"] for _, body in replies.values()))
+            subjects = Counter(recorder.parsed(i)["Subject"]
+                               for i in range(len(recorder.messages)))
+            self.assertEqual(subjects, Counter(f"message {i}" for i in range(REQUESTS)))
+            # The restart fell in the middle of the stream, on an instance that was serving.
+            self.assertLess(answered_at_signal, REQUESTS)
+            self.assertGreater(served_before, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,136 @@
+"""End-to-end: SIGTERM and SIGINT stop the service without losing a request in flight."""
+
+import asyncio
+import http.client
+import json
+import signal
+import socket
+import threading
+import time
+import unittest
+
+from harness import Recorder, Service, SmtpSink
+
+PAYLOAD = {"from": "a@example.com", "to": ["b@example.com"], "subject": "held"}
+
+
+class HeldRecorder(Recorder):
+    """Holds each message's DATA until released (at most 20 s), so a delivery
+    is still in flight when the signal arrives."""
+
+    def __init__(self):
+        super().__init__()
+        self.data_started = threading.Event()
+        self.release = threading.Event()
+
+    async def handle_DATA(self, server, session, envelope):
+        self.data_started.set()
+        deadline = time.monotonic() + 20
+        while not self.release.is_set() and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return await super().handle_DATA(server, session, envelope)
+
+
+class HeldSink(SmtpSink):
+    def __init__(self):
+        super().__init__()
+        self.recorder = HeldRecorder()
+        self.controller.handler = self.recorder
+
+    def __exit__(self, *exc):
+        self.recorder.release.set()
+        super().__exit__(*exc)
+
+
+def post_in_background(port, payload):
+    """Posts on a thread; the result dict gets the status, headers and body."""
+    result = {}
+
+    def run():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            conn.request("POST", "/", body=json.dumps(payload))
+            response = conn.getresponse()
+            result.update(status=response.status, connection=response.getheader("Connection"),
+                          body=json.loads(response.read()))
+        except OSError as e:
+            result["error"] = repr(e)
+        finally:
+            conn.close()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, result
+
+
+def idle_keep_alive_connection(port):
+    """A connection that has had one reply and now waits between requests."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sock.sendall(b"GET /?x HTTP/1.1\r\nHost: a\r\n\r\n")
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        piece = sock.recv(4096)
+        if not piece:
+            raise AssertionError("connection closed before its reply")
+        reply += piece
+    return sock
+
+
+class Stop(unittest.TestCase):
+    def start_held_delivery(self, sink, svc):
+        payload = {**PAYLOAD, "smtpport": sink.port}
+        thread, result = post_in_background(svc.port, payload)
+        self.assertTrue(sink.data_started.wait(10), "delivery never reached DATA")
+        return thread, result
+
+    def test_delivery_in_flight_completes_after_sigterm(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name), HeldSink() as sink, \
+                    Service("-smtphost=127.0.0.1") as svc:
+                idle = idle_keep_alive_connection(svc.port)
+                thread, result = self.start_held_delivery(sink, svc)
+                svc.proc.send_signal(sig)
+
+                # The idle connection ends at once; new connections are refused.
+                idle.settimeout(5)
+                self.assertEqual(idle.recv(4096), b"")
+                idle.close()
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        socket.create_connection(("127.0.0.1", svc.port), timeout=1).close()
+                    except ConnectionRefusedError:
+                        break
+                    self.assertLess(time.monotonic(), deadline, "still accepting after the signal")
+                    time.sleep(0.01)
+                self.assertIsNone(svc.proc.poll(), "ended with a delivery in flight")
+
+                sink.release.set()
+                thread.join(30)
+                self.assertEqual(result.get("status"), 200, result)
+                self.assertEqual(result["body"]["success"], True)
+                self.assertEqual(result["connection"], "close")
+                self.assertEqual(svc.proc.wait(10), 0)
+                self.assertEqual(len(sink.messages), 1)
+                self.assertFalse(any("ended" in line for line in svc.messages()), svc.messages())
+
+    def test_idle_service_exits_at_once(self):
+        with Service() as svc:
+            svc.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(svc.proc.wait(5), 0)
+            self.assertEqual(len(svc.messages()), 1, svc.messages())
+
+    def test_second_signal_ends_at_once(self):
+        with HeldSink() as sink, Service("-smtphost=127.0.0.1") as svc:
+            thread, result = self.start_held_delivery(sink, svc)
+            svc.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.2)
+            self.assertIsNone(svc.proc.poll())
+            svc.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(svc.proc.wait(5), -signal.SIGTERM)
+            thread.join(10)
+            self.assertIn("error", result)
+
+
+if __name__ == "__main__":
+    unittest.main()
