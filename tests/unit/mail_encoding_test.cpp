@@ -64,7 +64,8 @@ TEST(AddressHeaders, NamesEncodedAddressesKept) {
       // Quotes go, the words stay; a comma or quote inside a word is encoded.
       {"\"\xC3\x85ngstr\xC3\xB6m, \\\"Zo\xC3\xAB\\\"\" <a@example.com>",
        "=?UTF-8?q?=C3=85ngstr=C3=B6m=2C_=22Zo=C3=AB=22?= <a@example.com>"},
-      {"  Zo\xC3\xAB (at work)\r\n  <a@example.com> (comment)", "=?UTF-8?q?Zo=C3=AB?= <a@example.com>"},
+      {"  Zo\xC3\xAB (at work)\r\n  <a@example.com> (comment)",
+       "=?UTF-8?q?Zo=C3=AB?= <a@example.com>"},
       {"<j\xC3\xB6rg@example.com>", "j\xC3\xB6rg@example.com"},
       // A domain goes as its A-label, after the mapping (capitals, full stops).
       {"j\xC3\xB6rg@B\xC3\xBC" "cher.example", "j\xC3\xB6rg@xn--bcher-kva.example"},
@@ -83,7 +84,8 @@ TEST(AddressHeaders, NamesEncodedAddressesKept) {
   };
   for (const Case& c : cases) {
     for (const char* name : {"From", "To", "Cc", "Bcc"}) {
-      EXPECT_EQ(stored(name, {c.value}), std::vector<std::string>{c.stored}) << name << " " << c.value;
+      EXPECT_EQ(stored(name, {c.value}), std::vector<std::string>{c.stored})
+          << name << " " << c.value;
     }
   }
   // Other headers encode the whole value.
@@ -122,7 +124,8 @@ TEST(HeaderLineLimit, OnlyValuesThatWouldPassItAreEncoded) {
       {"a last value may end the line at 998", "X-Long", {"a", repeat("y", 987)}, {false, false}},
       {"the comma of a fold counts", "X-Long", {repeat("y", 990), "a"}, {true, false}},
       {"without the comma it fits", "X-Long", {repeat("y", 990)}, {false}},
-      {"only the long one changes", "X-Long", {"a", repeat("y", 1000), "b c"}, {false, true, false}},
+      {"only the long one changes", "X-Long", {"a", repeat("y", 1000), "b c"},
+       {false, true, false}},
       {"already encoded words fold", "Subject", {repeat("\xC3\xA9", 600)}, {true}},
   };
   for (const Case& c : cases) {

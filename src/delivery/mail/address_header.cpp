@@ -44,8 +44,9 @@ std::string encodeAddressValue(std::string_view value) {
   if (auto* ascii = std::get_if<std::string>(&domain)) mailbox.address.domain = std::move(*ascii);
   std::string address = mailbox.address.smtpForm();
   if (mailbox.displayName.empty()) return address;
-  std::string name = needsNoEncoding(mailbox.displayName) ? std::string(mailbox.displayName)
-                                                           : encodeDisplayName(mailbox.displayWords);
+  std::string name = needsNoEncoding(mailbox.displayName)
+                         ? std::string(mailbox.displayName)
+                         : encodeDisplayName(mailbox.displayWords);
   return name + " <" + address + ">";
 }
 
