@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libc-ares-dev libgtest-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libc-ares-dev libidn2-dev libgtest-dev
   media-types openssl ca-certificates curl
   python3 python3-aiosmtpd nginx-light
   postfix dovecot-core

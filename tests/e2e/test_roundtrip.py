@@ -33,7 +33,8 @@ def body_text(rng):
 
 
 def recipient(rng):
-    address = f"user{rng.randint(0, 999)}@example.com"
+    local = rng.choice(["user", "jörg", "ünïcödé.中"]) + str(rng.randint(0, 999))
+    address = local + rng.choice(["@example.com", "@bücher.example"])
     if rng.random() < 0.5:
         return address
     name = "".join(rng.choice("abcXYZ éü中") for _ in range(rng.randint(1, 30)))
@@ -53,6 +54,18 @@ def decoded(value):
     return str(email.header.make_header(email.header.decode_header(value)))
 
 
+def mailbox(value):
+    """Display name (decoded) and address, as a reader takes them."""
+    name, address = email.utils.parseaddr(value)
+    return decoded(name), address
+
+
+def expected_mailbox(value):
+    name, address = email.utils.parseaddr(value)
+    local, domain = address.split("@")
+    return name, local + "@" + domain.encode("idna").decode()
+
+
 def normalized_breaks(s):
     return re.sub(r"\r\n|\r|\n", "\r\n", s)
 
@@ -66,7 +79,8 @@ class RoundTrip(unittest.TestCase):
                 "to": [recipient(rng) for _ in range(rng.randint(0, 6))],
                 "cc": [recipient(rng) for _ in range(rng.randint(0, 3))],
                 "bcc": [recipient(rng) for _ in range(rng.randint(0, 2))],
-                "subject": text(rng, rng.randint(0, 150)),
+                "subject": rng.choice([text(rng, rng.randint(0, 150))] * 5 +
+                                      ["w" * rng.randint(990, 1500)]),
                 "message": body_text(rng),
                 "attachments": {attachment_name(rng): [rng.randrange(256) for _ in
                                                        range(rng.choice([0, 1, 57, 58, 1000]))]
@@ -80,12 +94,14 @@ class RoundTrip(unittest.TestCase):
                               capture_output=True, check=True)
         raw = done.stdout
         self.assertNotRegex(raw, rb"(?<!\r)\n|\r(?!\n)", "bare line break")
-        msg = email.message_from_bytes(raw, policy=email.policy.compat32)
+        self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
+        # Addresses may hold raw UTF-8 (RFC 6532).
+        msg = email.message_from_string(raw.decode(), policy=email.policy.compat32)
         self.assertEqual(msg.keys()[:2], ["MIME-Version", "Date"])
         self.assertIsNotNone(email.utils.parsedate_to_datetime(msg["Date"]))
         self.assertIsNone(msg["Bcc"])
         self.assertEqual(decoded(unfold(msg["Subject"])), request["subject"])
-        self.assertEqual(decoded(unfold(msg["From"])), request["from"])
+        self.assertEqual(mailbox(unfold(msg["From"])), expected_mailbox(request["from"]))
         for name in ("To", "Cc"):
             values = request[name.lower()]
             if name == "Cc" and not values:
@@ -93,7 +109,8 @@ class RoundTrip(unittest.TestCase):
                 continue
             raw_value = unfold(msg[name])
             items = raw_value.split(", ") if raw_value else []
-            self.assertEqual([decoded(item) for item in items], values)
+            self.assertEqual([mailbox(item) for item in items],
+                             [expected_mailbox(value) for value in values])
 
         # The modern policy reads raw UTF-8 in parameters (attachment names) as UTF-8.
         msg = email.message_from_bytes(raw, policy=email.policy.default)

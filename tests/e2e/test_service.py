@@ -50,13 +50,14 @@ class Delivery(unittest.TestCase):
 
     def test_encoded_recipient_shows_encoded_in_reply(self):
         with SmtpSink() as sink, Service("-smtphost=127.0.0.1") as svc:
-            reply = svc.post({"from": "a@example.com", "to": ["b@example.com", "\u00e9@example.com"],
+            reply = svc.post({"from": "a@example.com",
+                              "to": ["b@example.com", "Zo\u00eb <z@example.com>"],
                               "smtpport": sink_port(sink)})
-            self.assertEqual(reply["to"], "[b@example.com =?UTF-8?q?=C3=A9@example.com?=]")
+            self.assertEqual(reply["to"], "[b@example.com =?UTF-8?q?Zo=C3=AB?= <z@example.com>]")
             svc.wait_for_log("Email success from: a@example.com, to: [b@example.com "
-                             "=?UTF-8?q?=C3=A9@example.com?=]")
-            self.assertIn("Sending email from: a@example.com, to: [b@example.com \u00e9@example.com]",
-                          svc.messages()[1])
+                             "=?UTF-8?q?Zo=C3=AB?= <z@example.com>]")
+            self.assertIn("Sending email from: a@example.com, to: [b@example.com Zo\u00eb "
+                          "<z@example.com>]", svc.messages()[1])
 
     def test_refused_recipient_is_a_delivery_error(self):
         with SmtpSink() as sink, Service("-smtphost=127.0.0.1") as svc:

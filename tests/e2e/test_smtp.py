@@ -1,6 +1,8 @@
 """End-to-end SMTP conduct: STARTTLS and authentication against aiosmtpd, and the
 real 10-second deadline against a server that never greets."""
 
+import email
+import email.policy
 import socket
 import ssl
 import tempfile
@@ -40,6 +42,40 @@ class StartTlsAndAuth(unittest.TestCase):
                 self.assertTrue(reply["error"].startswith("Error sending email: tls: "), reply)
                 self.assertIn("certificate verify failed", reply["error"])
                 self.assertEqual(recorder.messages, [])
+
+
+class International(unittest.TestCase):
+    def test_names_domains_local_parts_and_long_words_arrive(self):
+        subject = "x" * 1500
+        with SmtpSink(enable_SMTPUTF8=True) as recorder, Service() as svc:
+            reply = svc.post({"from": "Zoë Ångström <alice@example.com>",
+                              "to": ["jörg@bücher.example"], "cc": ["Jörg <jörg@example.com>"],
+                              "subject": subject, "message": "hi",
+                              "smtphost": "127.0.0.1", "smtpport": recorder.port})
+            self.assertEqual(reply, {"success": True, "subject": subject,
+                                     "to": "[jörg@xn--bcher-kva.example]"})
+            envelope = recorder.messages[0]
+            self.assertEqual(envelope.mail_from, "alice@example.com")
+            self.assertEqual(envelope.rcpt_tos, ["jörg@xn--bcher-kva.example", "jörg@example.com"])
+            self.assertTrue(all(len(line) <= 998 for line in envelope.content.split(b"\r\n")))
+            # Raw UTF-8 in headers (RFC 6532) is read as text.
+            msg = email.message_from_string(envelope.content.decode(), policy=email.policy.default)
+            self.assertEqual(msg["From"].addresses[0].display_name, "Zoë Ångström")
+            self.assertEqual(msg["From"].addresses[0].addr_spec, "alice@example.com")
+            self.assertEqual(msg["To"].addresses[0].addr_spec, "jörg@xn--bcher-kva.example")
+            self.assertEqual(msg["Cc"].addresses[0].display_name, "Jörg")
+            self.assertEqual(msg["Cc"].addresses[0].addr_spec, "jörg@example.com")
+            self.assertEqual(msg["Subject"], subject)
+            self.assertEqual(msg.defects, [])
+
+    def test_a_utf8_local_part_needs_smtputf8(self):
+        with SmtpSink(enable_SMTPUTF8=False) as recorder, Service() as svc:
+            reply = svc.post({"from": "a@example.com", "to": ["jörg@example.com"],
+                              "smtphost": "127.0.0.1", "smtpport": recorder.port})
+            self.assertEqual(reply, {"error": "Error sending email: failed to send message 1: "
+                                     "invalid address \"jörg@example.com\": a local part outside "
+                                     "ASCII needs SMTPUTF8, which the server does not offer"})
+            self.assertEqual(recorder.messages, [])
 
 
 class SilentServer:

@@ -234,10 +234,10 @@ TEST(SmtpDialogue, EnvelopeAndData) {
        "failed to send message 1: invalid address \"b@example.com, c@example.com\": expected "
        "single address",
        {{"EHLO localhost", "QUIT"}}},
-      {"a sender stored as encoded words", {PeerScript{}}, nullptr, foreignSender,
-       "failed to send message 1: invalid address \"=?UTF-8?q?J=C3=B6rg_<j@example.com>?=\": "
-       "expected single address",
-       {{"EHLO localhost", "QUIT"}}},
+      {"a sender's foreign display name is not the address", {PeerScript{}}, nullptr,
+       foreignSender, "",
+       {{"EHLO localhost", "MAIL FROM:<j@example.com>", "RCPT TO:<b@example.com>", "DATA", ".",
+         "QUIT"}}},
       {"no recipients: DATA still sent",
        {with({}, [](auto& s) { s.replies["DATA"] = "554 5.5.1 no valid recipients"; })}, nullptr,
        nobody, "failed to send message 1: 554 5.5.1 no valid recipients",
@@ -256,6 +256,51 @@ TEST(SmtpDialogue, EnvelopeAndData) {
        {{"EHLO localhost", "MAIL FROM:<a@example.com>", "QUIT"}}},
   };
   for (const Scenario& c : cases) run(c);
+}
+
+TEST(SmtpDialogue, InternationalAddresses) {
+  Mail utf8Local;
+  utf8Local.to = {"J\xC3\xB6rg <j\xC3\xB6rg@example.com>"};
+  Mail utf8Sender;
+  utf8Sender.from = {"j\xC3\xB6rg@example.com"};
+  Mail idn;
+  idn.to = {"b@b\xC3\xBC" "cher.example"};
+  idn.cc = {"Zo\xC3\xAB <b@xn--bcher-kva.example>"};
+  const PeerScript utf8Peer = offering("250-peer\r\n250 SMTPUTF8");
+  const std::string noUtf8 =
+      "failed to send message 1: invalid address \"j\xC3\xB6rg@example.com\": a local part "
+      "outside ASCII needs SMTPUTF8, which the server does not offer";
+
+  const Scenario cases[] = {
+      {"a UTF-8 local part goes raw to a server offering SMTPUTF8", {utf8Peer}, nullptr,
+       utf8Local, "",
+       {{"EHLO localhost", "MAIL FROM:<a@example.com> SMTPUTF8",
+         "RCPT TO:<j\xC3\xB6rg@example.com>", "DATA", ".", "QUIT"}}},
+      {"a UTF-8 recipient without SMTPUTF8: no MAIL, then QUIT", {PeerScript{}}, nullptr,
+       utf8Local,
+       "failed to send message 1: invalid address \"=?UTF-8?q?J=C3=B6rg?= "
+       "<j\xC3\xB6rg@example.com>\": a local part outside ASCII needs SMTPUTF8, which the "
+       "server does not offer",
+       {{"EHLO localhost", "QUIT"}}},
+      {"a UTF-8 sender without SMTPUTF8", {PeerScript{}}, nullptr, utf8Sender, noUtf8,
+       {{"EHLO localhost", "QUIT"}}},
+      {"an IDN domain as its A-label needs no SMTPUTF8; the repeat is dropped", {PeerScript{}},
+       nullptr, idn, "",
+       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@xn--bcher-kva.example>",
+         "DATA", ".", "QUIT"}}},
+  };
+  for (const Scenario& c : cases) run(c);
+
+  // The header carries what the envelope carries.
+  SmtpPeer peer({utf8Peer});
+  Mail both = utf8Local;
+  both.cc = idn.cc;
+  ASSERT_EQ(deliver(both, settingsFor(peer)), std::nullopt);
+  const std::string message = peer.messages().at(0);
+  EXPECT_NE(message.find("\r\nTo: =?UTF-8?q?J=C3=B6rg?= <j\xC3\xB6rg@example.com>\r\n"),
+            std::string::npos);
+  EXPECT_NE(message.find("\r\nCc: =?UTF-8?q?Zo=C3=AB?= <b@xn--bcher-kva.example>\r\n"),
+            std::string::npos);
 }
 
 TEST(SmtpDialogue, DataTransparency) {

@@ -5,6 +5,7 @@
 
 #include "delivery/mail/body_encoding.h"
 #include "delivery/mail/header_encoding.h"
+#include "delivery/mail/message.h"
 
 namespace ferrypost {
 namespace {
@@ -43,6 +44,106 @@ std::string headerLine(std::string_view name, std::vector<std::string> values) {
   std::string out;
   appendHeaderLine(out, name, values);
   return out;
+}
+
+// The values as a message stores them under the name.
+std::vector<std::string> stored(std::string_view name, std::vector<std::string> values) {
+  Message m;
+  m.setHeader(name, values);
+  return values;
+}
+
+TEST(AddressHeaders, NamesEncodedAddressesKept) {
+  struct Case {
+    std::string value;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m <alice@example.com>",
+       "=?UTF-8?q?Zo=C3=AB_=C3=85ngstr=C3=B6m?= <alice@example.com>"},
+      // Quotes go, the words stay; a comma or quote inside a word is encoded.
+      {"\"\xC3\x85ngstr\xC3\xB6m, \\\"Zo\xC3\xAB\\\"\" <a@example.com>",
+       "=?UTF-8?q?=C3=85ngstr=C3=B6m=2C_=22Zo=C3=AB=22?= <a@example.com>"},
+      {"  Zo\xC3\xAB (at work)\r\n  <a@example.com> (comment)",
+       "=?UTF-8?q?Zo=C3=AB?= <a@example.com>"},
+      {"<j\xC3\xB6rg@example.com>", "j\xC3\xB6rg@example.com"},
+      // A domain goes as its A-label, after the mapping (capitals, full stops).
+      {"j\xC3\xB6rg@B\xC3\xBC" "cher.example", "j\xC3\xB6rg@xn--bcher-kva.example"},
+      {"a@b\xC3\xBC" "cher\xE3\x80\x82" "example", "a@xn--bcher-kva.example"},
+      // An ASCII name is kept as written when only the address changes.
+      {"\"Smith, J.\" <j@b\xC3\xBC" "cher.example>", "\"Smith, J.\" <j@xn--bcher-kva.example>"},
+      {"\"j\xC3\xB6rg smith\"@example.com", "\"j\xC3\xB6rg smith\"@example.com"},
+      // No A-label: written as given, for the envelope to refuse.
+      {"a@b\xFF.example", "a@b\xFF.example"},
+      // Not one mailbox: the whole value as encoded words, as for any header.
+      {"Zo\xC3\xAB <a@example.com>, b@example.com",
+       "=?UTF-8?q?Zo=C3=AB_<a@example.com>,_b@example.com?="},
+      {"Zo\xC3\xAB", "=?UTF-8?q?Zo=C3=AB?="},
+      // Printable ASCII stays byte for byte, however it is written.
+      {"  Sender   (x) <a@example.com>", "  Sender   (x) <a@example.com>"},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"From", "To", "Cc", "Bcc"}) {
+      EXPECT_EQ(stored(name, {c.value}), std::vector<std::string>{c.stored})
+          << name << " " << c.value;
+    }
+  }
+  // Other headers encode the whole value.
+  EXPECT_EQ(stored("Subject", {"Zo\xC3\xAB <a@example.com>"}),
+            std::vector<std::string>{"=?UTF-8?q?Zo=C3=AB_<a@example.com>?="});
+}
+
+std::vector<std::string> linesOf(const std::string& block) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find("\r\n", at);
+    lines.push_back(block.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+TEST(HeaderLineLimit, OnlyValuesThatWouldPassItAreEncoded) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<std::string> values;
+    std::vector<bool> encoded;  // per value
+  };
+  const std::string words = [] {
+    std::string w;
+    while (w.size() < 3000) w += "word" + std::to_string(w.size()) + " ";
+    return w;
+  }();
+  const Case cases[] = {
+      {"a 1,500-character word", "Subject", {repeat("x", 1500)}, {true}},
+      {"998 octets with the name: fits", "Subject", {repeat("x", 989)}, {false}},
+      {"999 octets", "Subject", {repeat("x", 990)}, {true}},
+      {"the long run after short words", "Subject", {"a few words " + repeat("x", 1200)}, {true}},
+      {"many short words fold as they are", "Subject", {words}, {false}},
+      {"a last value may end the line at 998", "X-Long", {"a", repeat("y", 987)}, {false, false}},
+      {"the comma of a fold counts", "X-Long", {repeat("y", 990), "a"}, {true, false}},
+      {"without the comma it fits", "X-Long", {repeat("y", 990)}, {false}},
+      {"only the long one changes", "X-Long", {"a", repeat("y", 1000), "b c"},
+       {false, true, false}},
+      {"already encoded words fold", "Subject", {repeat("\xC3\xA9", 600)}, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> values = stored(c.name, c.values);
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(values[i] != c.values[i], c.encoded[i]) << i;
+      if (c.encoded[i]) {
+        EXPECT_EQ(values[i].rfind("=?UTF-8?q?", 0), 0u) << i;
+      }
+    }
+    for (const std::string& line : linesOf(headerLine(c.name, values))) {
+      EXPECT_LE(line.size(), 998u);
+    }
+  }
+  // The run becomes 63-character words, one to a line after the first.
+  std::vector<std::string> subject = stored("Subject", {repeat("x", 1500)});
+  EXPECT_EQ(subject.front().substr(0, 76), "=?UTF-8?q?" + repeat("x", 63) + "?= ");
 }
 
 TEST(HeaderFolding, RoomCounter) {

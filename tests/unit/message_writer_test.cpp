@@ -220,7 +220,7 @@ TEST(Message, SetHeaderEncodesTheCallersList) {
   Message m;
   std::vector<std::string> to{"plain@example.com", "J\xC3\xB6rg <j@example.com>"};
   m.setHeader("To", to);
-  EXPECT_EQ(to[1], "=?UTF-8?q?J=C3=B6rg_<j@example.com>?=");
+  EXPECT_EQ(to[1], "=?UTF-8?q?J=C3=B6rg?= <j@example.com>");
   EXPECT_EQ(*m.header("To"), to);
   std::vector<std::string> again{"x@example.com"};
   m.setHeader("To", again);

@@ -106,6 +106,29 @@ TEST(Envelope, RepeatsCountAtTheirFirstPlace) {
   for (const Case& c : cases) EXPECT_EQ(recipientsOf(c.message), c.recipients) << c.name;
 }
 
+TEST(Envelope, InternationalAddresses) {
+  struct Case {
+    const char* value;
+    Values recipients;  // or the error
+  };
+  const Case cases[] = {
+      {"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m <alice@example.com>", {"alice@example.com"}},
+      {"\"\xC3\x85ngstr\xC3\xB6m, Zo\xC3\xAB\" <b@example.com>", {"b@example.com"}},
+      {"J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC" "cher.example>", {"j\xC3\xB6rg@xn--bcher-kva.example"}},
+      {"a@b\xFF.example",
+       {"invalid address \"a@b\\xff.example\": invalid domain: string encoding error"}},
+      {"\"\xFF\"@example.com",
+       {"invalid address \"\\xff@example.com\": invalid UTF-8 in local part"}},
+      // A joiner where the context forbids it.
+      {"a@\xC3\xA9\xE2\x80\x8D.example",
+       {"invalid address \"a@\xC3\xA9\xE2\x80\x8D.example\": invalid domain: string contains "
+        "a forbidden context-j character"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recipientsOf(withHeaders({"a@x"}, {c.value})), c.recipients) << c.value;
+  }
+}
+
 // The repeat check once compared every address with all before it: 100,000
 // recipients held an I/O thread for over 20 seconds.
 TEST(Envelope, ManyRecipientsStayCheap) {

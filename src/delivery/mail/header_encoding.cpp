@@ -3,8 +3,6 @@
 #include "base/text.h"
 
 namespace ferrypost {
-namespace {
-
 bool needsNoEncoding(std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
@@ -13,16 +11,23 @@ bool needsNoEncoding(std::string_view text) {
   return true;
 }
 
+namespace {
+
 bool standsAsItself(unsigned char u) {
   return u >= '!' && u <= '~' && u != '=' && u != '?' && u != '_';
 }
 
+// In a display name an encoded word stands for a word: anything a parser might
+// take for a delimiter (quotes, commas, brackets) is written encoded.
+bool standsAsItselfInPhrase(unsigned char u) {
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+         u == '!' || u == '*' || u == '+' || u == '-' || u == '/';
+}
+
 constexpr size_t kMaxEncodedText = 63;
+constexpr size_t kMaxLineLength = 998;  // octets, line break aside (RFC 5322)
 
-}  // namespace
-
-std::string encodeHeaderValue(std::string_view text) {
-  if (needsNoEncoding(text)) return std::string(text);
+std::string encodeWords(std::string_view text, bool (*plainByte)(unsigned char)) {
   const std::string_view open = "=?UTF-8?q?";
   std::string out(open);
   size_t used = 0;  // encoded characters in the current word
@@ -30,7 +35,7 @@ std::string encodeHeaderValue(std::string_view text) {
     size_t n = validUtf8Length(text.substr(i));
     if (n == 0) n = 1;  // a stray byte counts as a character of its own
     auto first = static_cast<unsigned char>(text[i]);
-    bool plain = n == 1 && (first == ' ' || standsAsItself(first));
+    bool plain = n == 1 && (first == ' ' || plainByte(first));
     size_t cost = plain ? 1 : 3 * n;
     if (used + cost > kMaxEncodedText) {
       out.append("?= ").append(open);
@@ -54,24 +59,21 @@ std::string encodeHeaderValue(std::string_view text) {
   return out;
 }
 
-void appendHeaderLine(std::string& out, std::string_view name,
-                      const std::vector<std::string>& values) {
-  out.append(name);
-  if (values.empty()) {
-    out.append(":\r\n");
-    return;
-  }
-  out.append(": ");
-  long room = 74 - static_cast<long>(name.size());
-  for (size_t i = 0; i < values.size(); ++i) {
+// The lines of one header: "Name: " and the values joined by ", ", folded at
+// spaces by the room counter.
+struct LineFolder {
+  std::string& out;
+  long room;
+
+  void append(std::string_view value, bool first) {
     if (room < 1) {
-      out.append(i == 0 ? "\r\n " : ",\r\n ");
+      out.append(first ? "\r\n " : ",\r\n ");
       room = 75;
-    } else if (i > 0) {
+    } else if (!first) {
       out.append(", ");
       room -= 2;
     }
-    std::string_view rest = values[i];
+    std::string_view rest = value;
     while (static_cast<long>(rest.size()) > room) {
       size_t space = std::string_view::npos;
       if (room > 0) space = rest.substr(0, static_cast<size_t>(room)).rfind(' ');
@@ -86,7 +88,60 @@ void appendHeaderLine(std::string& out, std::string_view name,
     out.append(rest);
     room -= static_cast<long>(rest.size());
   }
+};
+
+// Every line within the limit; the open last line leaves room for the comma
+// that a fold before a further value puts at its end.
+bool linesFit(std::string_view lines, bool more) {
+  for (;;) {
+    size_t end = lines.find("\r\n");
+    if (end == std::string_view::npos) return lines.size() + (more ? 1 : 0) <= kMaxLineLength;
+    if (end > kMaxLineLength) return false;
+    lines.remove_prefix(end + 2);
+  }
+}
+
+}  // namespace
+
+std::string encodeHeaderValue(std::string_view text) {
+  if (needsNoEncoding(text)) return std::string(text);
+  return encodeWords(text, standsAsItself);
+}
+
+std::string encodeDisplayName(std::string_view words) {
+  return encodeWords(words, standsAsItselfInPhrase);
+}
+
+void appendHeaderLine(std::string& out, std::string_view name,
+                      const std::vector<std::string>& values) {
+  out.append(name);
+  if (values.empty()) {
+    out.append(":\r\n");
+    return;
+  }
+  out.append(": ");
+  LineFolder folder{out, 74 - static_cast<long>(name.size())};
+  for (size_t i = 0; i < values.size(); ++i) folder.append(values[i], i == 0);
   out.append("\r\n");
+}
+
+void fitHeaderValues(std::string_view name, std::vector<std::string>& values) {
+  // Only the line being written is kept: lines it completes are checked and dropped.
+  std::string line = std::string(name) + ": ";
+  LineFolder folder{line, 74 - static_cast<long>(name.size())};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t mark = line.size();
+    const long room = folder.room;
+    const bool more = i + 1 < values.size();
+    folder.append(values[i], i == 0);
+    if (!linesFit(line, more)) {
+      line.resize(mark);
+      folder.room = room;
+      values[i] = encodeWords(values[i], standsAsItself);
+      folder.append(values[i], i == 0);
+    }
+    if (size_t end = line.rfind("\r\n"); end != std::string::npos) line.erase(0, end + 2);
+  }
 }
 
 }  // namespace ferrypost

@@ -23,7 +23,7 @@ class MailboxParser {
  public:
   explicit MailboxParser(std::string_view s) : s_(s) {}
 
-  std::variant<MailAddress, Error> parse() {
+  std::variant<Mailbox, Error> parse() {
     skipCfws();
     if (failed_) return fail();
     if (atEnd()) return Error{"no address"};
@@ -32,7 +32,7 @@ class MailboxParser {
       skipCfws();
       if (failed_) return fail();
       if (!atEnd()) return Error{"expected single address"};
-      return *bare;
+      return Mailbox{*bare, {}, {}};
     }
     // Without angle brackets the value was meant as a bare address: its reason tells more.
     std::string bareReason = reason_;
@@ -55,9 +55,10 @@ class MailboxParser {
     failed_ = true;
   }
 
-  std::variant<MailAddress, Error> nameAddr() {
+  std::variant<Mailbox, Error> nameAddr() {
+    Mailbox mailbox;
     if (!atEnd() && peek() != '<') {
-      phrase();
+      mailbox.displayName = phrase(mailbox.displayWords);
       if (failed_) return fail();
     }
     skipCfws();
@@ -70,25 +71,42 @@ class MailboxParser {
     skipCfws();
     if (failed_) return fail();
     if (!atEnd()) return Error{"expected single address"};
-    return *inner;
+    mailbox.address = std::move(*inner);
+    return mailbox;
   }
 
   // display-name: one or more words; "." is allowed between them (obsolete form).
-  void phrase() {
-    int words = 0;
+  // Returns the text as written, from its first word to its last; `words` gets
+  // the words unquoted, joined by single spaces.
+  std::string_view phrase(std::string& words) {
+    size_t first = std::string_view::npos;
+    size_t last = pos_;
     for (;;) {
       skipCfws();
       if (failed_ || atEnd()) break;
+      size_t start = pos_;
+      std::string word;
       if (peek() == '"') {
-        quotedString();
+        word = quotedString();
       } else if (isAtext(peek()) || peek() == '.') {
         while (!atEnd() && (isAtext(peek()) || peek() == '.')) ++pos_;
+        word = s_.substr(start, pos_ - start);
       } else {
         break;
       }
-      ++words;
+      if (first == std::string_view::npos) {
+        first = start;
+      } else {
+        words.push_back(' ');
+      }
+      words.append(word);
+      last = pos_;
     }
-    if (words == 0 && !failed_) setFailure("empty display name");
+    if (first == std::string_view::npos) {
+      if (!failed_) setFailure("empty display name");
+      return {};
+    }
+    return s_.substr(first, last - first);
   }
 
   std::optional<MailAddress> addrSpec() {
@@ -232,6 +250,12 @@ std::string MailAddress::smtpForm() const {
 }
 
 std::variant<MailAddress, Error> parseMailbox(std::string_view value) {
+  auto parsed = MailboxParser(value).parse();
+  if (auto* e = std::get_if<Error>(&parsed)) return *e;
+  return std::move(std::get<Mailbox>(parsed).address);
+}
+
+std::variant<Mailbox, Error> parseMailboxParts(std::string_view value) {
   return MailboxParser(value).parse();
 }
 

@@ -23,4 +23,14 @@ struct MailAddress {
 // name. The error names the parser's reason.
 std::variant<MailAddress, Error> parseMailbox(std::string_view value);
 
+// A parsed mailbox. The display name is empty when the value had none; it
+// points into the parsed text.
+struct Mailbox {
+  MailAddress address;
+  std::string_view displayName;  // as written, first word to last
+  std::string displayWords;      // the words unquoted, one space between
+};
+
+std::variant<Mailbox, Error> parseMailboxParts(std::string_view value);
+
 }  // namespace ferrypost

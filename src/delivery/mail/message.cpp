@@ -1,12 +1,22 @@
 #include "delivery/mail/message.h"
 
+#include "delivery/mail/address_header.h"
 #include "delivery/mail/file_names.h"
 #include "delivery/mail/header_encoding.h"
 
 namespace ferrypost {
+namespace {
+
+bool isAddressHeader(std::string_view name) {
+  return name == "From" || name == "To" || name == "Cc" || name == "Bcc";
+}
+
+}  // namespace
 
 void Message::setHeader(std::string_view name, std::vector<std::string>& values) {
-  for (std::string& v : values) v = encodeHeaderValue(v);
+  const bool addresses = isAddressHeader(name);
+  for (std::string& v : values) v = addresses ? encodeAddressValue(v) : encodeHeaderValue(v);
+  if (name != "Bcc") fitHeaderValues(name, values);  // never written
   for (auto& [existing, stored] : headers_) {
     if (existing == name) {
       stored = values;

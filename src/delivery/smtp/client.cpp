@@ -221,9 +221,12 @@ class Delivery {
     }
   }
 
-  asio::awaitable<std::optional<SmtpError>> mail(Session& s, const MailAddress& sender) {
+  asio::awaitable<std::optional<SmtpError>> mail(Session& s, const Envelope& envelope) {
     if (auto e = co_await hello(s)) co_return e;
-    std::string command = "MAIL FROM:<" + sender.smtpForm() + ">";
+    if (auto e = smtpUtf8Refusal(envelope, s.extensions.contains("SMTPUTF8"))) {
+      co_return SmtpError{e->text};
+    }
+    std::string command = "MAIL FROM:<" + envelope.sender.smtpForm() + ">";
     if (s.extensions.contains("8BITMIME")) command += " BODY=8BITMIME";
     if (s.extensions.contains("SMTPUTF8")) command += " SMTPUTF8";
     co_return failureOf(co_await expect(s, command, 250));
@@ -231,10 +234,10 @@ class Delivery {
 
   // MAIL, retried on a fresh connection when the old one was lost.
   asio::awaitable<std::optional<SmtpError>> mailWithRetry(std::unique_ptr<Session>& session,
-                                                          const MailAddress& sender) {
+                                                          const Envelope& envelope) {
     for (int fresh = 0;; ++fresh) {
       session->conn.setDeadline(deadline());
-      auto failure = co_await mail(*session, sender);
+      auto failure = co_await mail(*session, envelope);
       if (!failure || !failure->lost || !settings_.retry ||
           fresh >= settings_.maxFreshConnections) {
         co_return failure;
@@ -255,7 +258,7 @@ class Delivery {
     MessageWriter writer(message_, seams_);
     if (auto e = writer.start()) co_return SmtpError{e->text};
 
-    if (auto e = co_await mailWithRetry(session, env.sender)) co_return e;
+    if (auto e = co_await mailWithRetry(session, env)) co_return e;
     Session& s = *session;
     for (const MailAddress& recipient : env.recipients) {
       ReplyOrError r = co_await s.conn.command("RCPT TO:<" + recipient.smtpForm() + ">");

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "delivery/mail/address_header.h"
 
 namespace ferrypost::smtp {
 
@@ -12,11 +13,26 @@ namespace {
 
 constexpr std::string_view kRecipientHeaders[] = {"To", "Cc", "Bcc"};
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t n = 0; !text.empty(); text.remove_prefix(n)) {
+    n = validUtf8Length(text);
+    if (n == 0) return false;
+  }
+  return true;
+}
+
+Error addressError(const std::string& value, std::string_view reason) {
+  return Error{"invalid address " + quoteText(value) + ": " + std::string(reason)};
+}
+
+// Stored values carry A-labels already; a domain still outside ASCII had none.
 std::variant<MailAddress, Error> parseAddress(const std::string& value) {
   auto parsed = parseMailbox(value);
-  if (auto* e = std::get_if<Error>(&parsed)) {
-    return Error{"invalid address " + quoteText(value) + ": " + e->text};
-  }
+  if (auto* e = std::get_if<Error>(&parsed)) return addressError(value, e->text);
+  const MailAddress& address = std::get<MailAddress>(parsed);
+  auto domain = asciiDomain(address.domain);
+  if (auto* e = std::get_if<Error>(&domain)) return addressError(value, e->text);
+  if (!isValidUtf8(address.local)) return addressError(value, "invalid UTF-8 in local part");
   return parsed;
 }
 
@@ -40,6 +56,7 @@ std::variant<Envelope, Error> makeEnvelope(const Message& message) {
   auto sender = parseAddress(from && !from->empty() ? from->front() : std::string());
   if (auto* e = std::get_if<Error>(&sender)) return *e;
   envelope.sender = std::get<MailAddress>(sender);
+  if (!isAscii(envelope.sender.local)) envelope.needsSmtpUtf8 = from->front();
 
   auto& recipients = envelope.recipients;
   std::unordered_set<size_t, TextHash, SameText> taken(0, TextHash{&recipients},
@@ -50,12 +67,21 @@ std::variant<Envelope, Error> makeEnvelope(const Message& message) {
     for (const std::string& value : *values) {
       auto parsed = parseAddress(value);
       if (auto* e = std::get_if<Error>(&parsed)) return *e;
+      if (envelope.needsSmtpUtf8.empty() && !isAscii(std::get<MailAddress>(parsed).local)) {
+        envelope.needsSmtpUtf8 = value;
+      }
       // Added on trial: a repeat meets its first place in the set and goes again.
       recipients.push_back(std::move(std::get<MailAddress>(parsed)));
       if (!taken.insert(recipients.size() - 1).second) recipients.pop_back();
     }
   }
   return envelope;
+}
+
+std::optional<Error> smtpUtf8Refusal(const Envelope& envelope, bool offered) {
+  if (offered || envelope.needsSmtpUtf8.empty()) return std::nullopt;
+  return addressError(envelope.needsSmtpUtf8,
+                      "a local part outside ASCII needs SMTPUTF8, which the server does not offer");
 }
 
 }  // namespace ferrypost::smtp

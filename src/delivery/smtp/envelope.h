@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -13,7 +15,14 @@ namespace ferrypost::smtp {
 struct Envelope {
   MailAddress sender;
   std::vector<MailAddress> recipients;  // in order; each address text once
+  // The first stored value whose local part is UTF-8, which only a server
+  // offering SMTPUTF8 may be given; empty when every local part is ASCII.
+  std::string needsSmtpUtf8;
 };
+
+// The address error for a server that does not offer SMTPUTF8, if the
+// envelope needs it.
+std::optional<Error> smtpUtf8Refusal(const Envelope& envelope, bool offered);
 
 // Sender and recipients from the stored headers: the first "From" value, then
 // every "To", "Cc" and "Bcc" value. A repeated address counts at its first
