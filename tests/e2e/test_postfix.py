@@ -145,8 +145,6 @@ class PostfixInterop(unittest.TestCase):
         self.assertEqual(attachment.get_content(), content)
         self.dialogue()
 
-    # Non-ASCII names and addresses are not written in a form Postfix takes yet.
-    @unittest.expectedFailure
     def test_non_ascii_display_names(self):
         reply = self.send(**{"from": "Zoë Ångström <zoe@example.com>",
                              "to": ["Jörg Müller <display@example.com>"]})
@@ -158,8 +156,6 @@ class PostfixInterop(unittest.TestCase):
             self.assertEqual((mailbox.display_name, mailbox.addr_spec), (name, address))
         self.dialogue()
 
-    # Non-ASCII names and addresses are not written in a form Postfix takes yet.
-    @unittest.expectedFailure
     def test_idn_domain_goes_out_as_its_a_label(self):
         reply = self.send(to=["idn@bücher.example"])
         self.assertTrue(reply.get("success"), reply)
@@ -168,8 +164,6 @@ class PostfixInterop(unittest.TestCase):
         self.assertEqual(msg["To"].addresses[0].addr_spec, "idn@xn--bcher-kva.example")
         self.dialogue()
 
-    # Non-ASCII names and addresses are not written in a form Postfix takes yet.
-    @unittest.expectedFailure
     def test_utf8_local_part(self):
         reply = self.send(to=["jörg@example.com"])
         self.assertTrue(reply.get("success"), reply)
