@@ -9,6 +9,7 @@ packages=(
   media-types openssl ca-certificates curl
   python3 python3-aiosmtpd
   clang libclang-rt-14-dev
+  systemd
 )
 
 missing=()
