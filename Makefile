@@ -1,29 +1,30 @@
-# The two commands a newcomer needs: `make run ARGS='...'` and `make test`.
+# Shorthands for those who have make; each target calls a script in scripts/, which is
+# what the README tells a newcomer to run (a fresh Debian has no make).
 PRESET ?= release
 BIN := build/$(PRESET)/ferrypost
 
-.PHONY: deps build run test demo fuzz bench bench-loops clean
+.PHONY: deps build run test demo deb fuzz bench bench-loops clean
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	@cmake --preset $(PRESET) >/dev/null
-	@cmake --build --preset $(PRESET)
+build:
+	@PRESET=$(PRESET) bash scripts/build.sh
 
-run: build
-	$(BIN) $(ARGS)
+run:
+	@PRESET=$(PRESET) bash scripts/run.sh $(ARGS)
 
 # Every test on the optimised build, then again under the address and
 # undefined-behaviour sanitizers (TEST_PRESETS=release for one pass).
 TEST_PRESETS ?= release debug
-test: deps
-	@for p in $(TEST_PRESETS); do \
-	  echo "== $$p"; \
-	  cmake --preset $$p >/dev/null && cmake --build --preset $$p && ctest --preset $$p -j2 || exit 1; \
-	done
+test:
+	@TEST_PRESETS="$(TEST_PRESETS)" bash scripts/test.sh
 
 demo: build
 	@bash scripts/demo.sh $(BIN)
+
+# The Debian package, from the optimised build.
+deb:
+	@bash scripts/build-deb.sh
 
 # Each parser of outside input, and the HTTP connection code, under libFuzzer
 # for FUZZ_SECONDS (default 60).

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Starts a local SMTP sink and the service, sends one request with an
 # attachment, and shows the reply and the message that arrived.
+# With no binary given, it installs what is missing and builds one first.
 set -euo pipefail
-bin=${1:-build/release/ferrypost}
+bin=${1:+$(realpath "$1")}
+cd "$(dirname "$0")/.."
+if [ -z "$bin" ]; then
+  bash scripts/build.sh
+  bin=build/release/ferrypost
+fi
 smtp_port=${SMTP_PORT:-2525}
 http_port=${HTTP_PORT:-8089}
 work=$(mktemp -d)

@@ -10,6 +10,7 @@ packages=(
   python3 python3-aiosmtpd nginx-light
   postfix dovecot-core
   clang libclang-rt-14-dev
+  systemd
 )
 
 missing=()

@@ -1,0 +1,161 @@
+"""The Debian package made from this build: the files it holds with their owners and modes,
+a unit that systemd accepts, and shipped settings that start the service as the unit would."""
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+BUILD_DIR = os.environ.get('FERRYPOST_BUILD_DIR', os.path.join(SOURCE_DIR, 'build', 'release'))
+UNIT = 'lib/systemd/system/ferrypost.service'
+SETTINGS = 'etc/default/ferrypost'
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, check=True, capture_output=True, text=True, timeout=240,
+                          **kwargs).stdout
+
+
+def read_settings(path):
+    """KEY=VALUE lines as systemd's EnvironmentFile reads the simple ones."""
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith('#'):
+                continue
+            key, _, value = line.partition('=')
+            if len(value) >= 2 and value[0] == value[-1] and value[0] in '"\'':
+                value = value[1:-1]
+            settings[key] = value
+    return settings
+
+
+def exec_start_argv(unit_path, settings):
+    """ExecStart split into words first, then ${NAME} replaced inside each word, as systemd
+    does: an empty value still gives its word."""
+    with open(unit_path) as f:
+        line = next(l for l in f if l.startswith('ExecStart='))
+    words = line[len('ExecStart='):].split()
+    return [re.sub(r'\$\{(\w+)\}', lambda m: settings[m.group(1)], w) for w in words]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+@unittest.skipUnless(shutil.which('dpkg-deb'), 'dpkg-deb is missing')
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix='ferrypost-deb-')
+        cls.deb = run('bash', os.path.join(SOURCE_DIR, 'scripts', 'build-deb.sh'),
+                      BUILD_DIR, cls.work).strip()
+        cls.root = os.path.join(cls.work, 'root')
+        run('dpkg-deb', '-x', cls.deb, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_holds_the_binary_the_unit_and_root_only_settings(self):
+        files = {}
+        for line in run('dpkg-deb', '-c', self.deb).splitlines():
+            mode, owner, _size, _date, _time, path = line.split(maxsplit=5)
+            self.assertEqual(owner, 'root/root', line)
+            if not mode.startswith('d'):
+                files[path] = mode
+        self.assertEqual(files, {
+            './usr/bin/ferrypost': '-rwxr-xr-x',
+            './' + UNIT: '-rw-r--r--',
+            './' + SETTINGS: '-rw-------',
+        })
+
+    def test_control_fields(self):
+        with open(os.path.join(BUILD_DIR, 'CMakeCache.txt')) as f:
+            version = re.search(r'^CMAKE_PROJECT_VERSION:STATIC=(.*)$', f.read(), re.M).group(1)
+        self.assertEqual(run('dpkg-deb', '-f', self.deb, 'Package').strip(), 'ferrypost')
+        self.assertEqual(run('dpkg-deb', '-f', self.deb, 'Version').strip(), version)
+        depends = run('dpkg-deb', '-f', self.deb, 'Depends')
+        for library in ('libc6', 'libssl3', 'libc-ares2'):
+            self.assertIn(library, depends)
+        control = os.path.join(self.work, 'control')
+        run('dpkg-deb', '-e', self.deb, control)
+        with open(os.path.join(control, 'conffiles')) as f:
+            self.assertEqual(f.read().split(), ['/' + SETTINGS])
+
+    def systemd_analyze(self, *args):
+        """systemd-analyze on the unpacked package, beside the host's targets and slices that
+        the unit's dependencies name."""
+        self.assertTrue(shutil.which('systemd-analyze'),
+                        'systemd-analyze is missing: scripts/install-deps.sh installs systemd')
+        units = os.path.join(self.root, os.path.dirname(UNIT))
+        for name in os.listdir('/lib/systemd/system'):
+            if name.endswith(('.target', '.slice')) and not os.path.exists(
+                    os.path.join(units, name)):
+                shutil.copy(os.path.join('/lib/systemd/system', name), units)
+        return subprocess.run(['systemd-analyze', '--root=' + self.root, *args,
+                               os.path.join(self.root, UNIT)],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_systemd_accepts_the_unit(self):
+        result = self.systemd_analyze('verify')
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ''))
+
+    def test_unit_confines_the_service(self):
+        result = self.systemd_analyze('security', '--offline=yes', '--json=short')
+        self.assertEqual(result.returncode, 0, result.stderr)
+        checks = {c['json_field']: c['set'] for c in json.loads(result.stdout)}
+        required = ['UserOrDynamicUser', 'NoNewPrivileges', 'ProtectSystem', 'PrivateTmp',
+                    'AmbientCapabilities', 'RestrictAddressFamilies_AF_PACKET',
+                    'RestrictAddressFamilies_AF_NETLINK', 'RestrictAddressFamilies_OTHER']
+        required += [field for field in checks if field.startswith('CapabilityBoundingSet_')]
+        self.assertEqual([field for field in required if not checks[field]], [])
+        self.assertIn('strict', next(c['description'] for c in json.loads(result.stdout)
+                                     if c['json_field'] == 'ProtectSystem'))
+        with open(os.path.join(self.root, UNIT)) as f:
+            limit = re.search(r'^LimitNOFILE=(\d+)$', f.read(), re.M)
+        self.assertGreaterEqual(int(limit.group(1)), 10000)
+
+    def test_shipped_settings_start_a_service_that_keeps_its_own_smtp_server(self):
+        settings = read_settings(os.path.join(self.root, SETTINGS))
+        self.assertEqual(sorted(settings), ['PORT', 'SMTP_HOST', 'SMTP_OVERRIDE', 'SMTP_PASSWORD',
+                                            'SMTP_PORT', 'SMTP_USER'])
+        port = free_port()
+        settings['PORT'] = str(port)
+        argv = exec_start_argv(os.path.join(self.root, UNIT), settings)
+        self.assertEqual(argv[0], '/usr/bin/ferrypost')
+        service = subprocess.Popen([self.root + argv[0]] + argv[1:],
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 20
+            while True:
+                self.assertIsNone(service.poll(), 'the service ended')
+                try:
+                    socket.create_connection(('127.0.0.1', port), timeout=1).close()
+                    break
+                except OSError:
+                    self.assertLess(time.monotonic(), deadline, 'the service never listened')
+                    time.sleep(0.1)
+            # A caller naming its own server is not obeyed: overrides are off.
+            conn = http.client.HTTPConnection('127.0.0.1', port, timeout=20)
+            conn.request('POST', '/', body='{"from": "a@example.com", "to": ["b@example.com"],'
+                                           ' "smtphost": "127.0.0.1", "smtpport": 1}')
+            reply = conn.getresponse().read().decode()
+            conn.close()
+            self.assertEqual(reply.strip(), '{"error": "Missing smtp host data for sending"}')
+        finally:
+            service.kill()
+            service.communicate(timeout=20)
+
+
+if __name__ == '__main__':
+    unittest.main()
