@@ -38,7 +38,9 @@ fuzz: deps
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
 	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
 	  build/fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
-	    $$dict build/fuzz/corpus/$$t 2>&1 | tail -1 || exit 1; \
+	    $$dict build/fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 \
+	    || { tail -40 build/fuzz/$$t.log; exit 1; }; \
+	  tail -1 build/fuzz/$$t.log; \
 	done
 
 # Speed and memory figures against Postfix's smtp-sink and smtp-source (docs/benchmarks.md),
