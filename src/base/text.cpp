@@ -188,24 +188,12 @@ std::string formatList(const std::vector<std::string>& items) {
 }
 
 std::string jsonEscape(std::string_view text) {
+  // Server replies may be in any charset; the reply must stay valid JSON.
+  if (!isValidUtf8(text)) return jsonEscape(sanitizeUtf8(text));
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
+  for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      // Server replies may be in any charset; the reply must stay valid JSON.
-      size_t n = validUtf8Length(text.substr(i));
-      if (n == 0) {
-        out.append("\xEF\xBF\xBD");
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    ++i;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
