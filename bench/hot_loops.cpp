@@ -222,21 +222,21 @@ int main(int argc, char** argv) {
          Email email;
          EmailReader reader(email);
          inPieces(attachmentBody, kBodyPiece, [&](std::string_view p) { reader.feed(p); });
-         return email.Attachments["a.bin"].content.size() + (reader.finish() ? 1 : 0);
+         return email.attachments["a.bin"].content.size() + (reader.finish() ? 1 : 0);
        }},
       {"reader, JSON of one-line Base64", "body bytes", oneLineBody.size(),
        [&] {
          Email email;
          EmailReader reader(email);
          inPieces(oneLineBody, kBodyPiece, [&](std::string_view p) { reader.feed(p); });
-         return email.Attachments["a.bin"].content.size() + (reader.finish() ? 1 : 0);
+         return email.attachments["a.bin"].content.size() + (reader.finish() ? 1 : 0);
        }},
       {"reader, JSON of an HTML message", "body bytes", messageBody.size(),
        [&] {
          Email email;
          EmailReader reader(email);
          inPieces(messageBody, kBodyPiece, [&](std::string_view p) { reader.feed(p); });
-         return email.Message.size() + (reader.finish() ? 1 : 0);
+         return email.message.size() + (reader.finish() ? 1 : 0);
        }},
       {"message writer + data stream, attachment", "attachment bytes", attachment.size(),
        [&] {

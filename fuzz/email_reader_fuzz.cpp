@@ -18,9 +18,9 @@ namespace {
 std::string describe(const Email& e, const Outcome& o) {
   if (o) return "error:" + o->text;
   std::string s = "ok";
-  s += "|" + e.From + "|" + e.Subject + "|" + e.Message + "|" + std::to_string(e.To.size()) + "|" +
-       std::to_string(e.Attachments.size());
-  for (const auto& [name, a] : e.Attachments) {
+  s += "|" + e.from + "|" + e.subject + "|" + e.message + "|" + std::to_string(e.to.size()) + "|" +
+       std::to_string(e.attachments.size());
+  for (const auto& [name, a] : e.attachments) {
     s += "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
   }
   return s;

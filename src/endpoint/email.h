@@ -19,17 +19,17 @@ struct DecodedAttachment {
 
 // The request record of one mail request.
 struct Email {
-  std::string From;
-  std::vector<std::string> To;
-  std::vector<std::string> Cc;
-  std::vector<std::string> Bcc;
-  std::string Subject;
-  std::string Message;
-  std::map<std::string, DecodedAttachment> Attachments;
-  std::optional<std::string> Smtphost;
-  std::optional<std::int64_t> Smtpport;
-  std::optional<std::string> Smtpuser;
-  std::optional<std::string> Smtppassword;
+  std::string from;
+  std::vector<std::string> to;
+  std::vector<std::string> cc;
+  std::vector<std::string> bcc;
+  std::string subject;
+  std::string message;
+  std::map<std::string, DecodedAttachment> attachments;
+  std::optional<std::string> smtpHost;
+  std::optional<std::int64_t> smtpPort;
+  std::optional<std::string> smtpUser;
+  std::optional<std::string> smtpPassword;
 };
 
 }  // namespace ferrypost

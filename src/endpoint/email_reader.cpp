@@ -170,7 +170,7 @@ class EmailHandler {
     if (context() == Context::EmailObject) {
       field_ = dropped ? nullptr : findField(sanitizeUtf8(key_));
     } else if (context() == Context::AttachmentsObject) {
-      attachment_ = !dropped && admitAttachment() ? &email_.Attachments[sanitizeUtf8(key_)] : nullptr;
+      attachment_ = !dropped && admitAttachment() ? &email_.attachments[sanitizeUtf8(key_)] : nullptr;
     }
     key_.clear();
     return true;
@@ -319,12 +319,12 @@ class EmailHandler {
       return;
     }
     switch (field_->field) {
-      case Field::From: email_.From = std::move(value); break;
-      case Field::Subject: email_.Subject = std::move(value); break;
-      case Field::Message: email_.Message = std::move(value); break;
-      case Field::Smtphost: email_.Smtphost = std::move(value); break;
-      case Field::Smtpuser: email_.Smtpuser = std::move(value); break;
-      case Field::Smtppassword: email_.Smtppassword = std::move(value); break;
+      case Field::From: email_.from = std::move(value); break;
+      case Field::Subject: email_.subject = std::move(value); break;
+      case Field::Message: email_.message = std::move(value); break;
+      case Field::Smtphost: email_.smtpHost = std::move(value); break;
+      case Field::Smtpuser: email_.smtpUser = std::move(value); break;
+      case Field::Smtppassword: email_.smtpPassword = std::move(value); break;
       default: break;
     }
   }
@@ -334,7 +334,7 @@ class EmailHandler {
     bool isPort = context() == Context::EmailObject && field_ && field_->field == Field::Smtpport;
     bool integerText = number_.find_first_of(".eE") == std::string::npos;
     if (isPort && v && integerText) {
-      email_.Smtpport = *v;
+      email_.smtpPort = *v;
     } else {
       wrongKind("number " + number_);
     }
@@ -365,22 +365,22 @@ class EmailHandler {
   }
 
   std::vector<std::string>& list(Field f) {
-    if (f == Field::To) return email_.To;
-    if (f == Field::Cc) return email_.Cc;
-    return email_.Bcc;
+    if (f == Field::To) return email_.to;
+    if (f == Field::Cc) return email_.cc;
+    return email_.bcc;
   }
 
   void clearField(Field f) {
     switch (f) {
-      case Field::From: email_.From.clear(); break;
+      case Field::From: email_.from.clear(); break;
       case Field::To: case Field::Cc: case Field::Bcc: list(f).clear(); break;
-      case Field::Subject: email_.Subject.clear(); break;
-      case Field::Message: email_.Message.clear(); break;
-      case Field::Attachments: email_.Attachments.clear(); break;
-      case Field::Smtphost: email_.Smtphost.reset(); break;
-      case Field::Smtpport: email_.Smtpport.reset(); break;
-      case Field::Smtpuser: email_.Smtpuser.reset(); break;
-      case Field::Smtppassword: email_.Smtppassword.reset(); break;
+      case Field::Subject: email_.subject.clear(); break;
+      case Field::Message: email_.message.clear(); break;
+      case Field::Attachments: email_.attachments.clear(); break;
+      case Field::Smtphost: email_.smtpHost.reset(); break;
+      case Field::Smtpport: email_.smtpPort.reset(); break;
+      case Field::Smtpuser: email_.smtpUser.reset(); break;
+      case Field::Smtppassword: email_.smtpPassword.reset(); break;
       case Field::Unknown: break;
     }
   }

@@ -16,17 +16,17 @@ SmtpSettings resolveSettings(const Email& email, const CommandLineSettings& cli)
     return cli.smtpoverride && requested ? *requested : fallback;
   };
   SmtpSettings s;
-  s.host = pick(email.Smtphost, cli.smtphost);
-  s.port = pick(email.Smtpport, cli.smtpport);
+  s.host = pick(email.smtpHost, cli.smtphost);
+  s.port = pick(email.smtpPort, cli.smtpport);
   // The operator's user and password travel together, and only to the operator's
   // server: a request that names either, or another host or port, brings its own.
-  const bool ownCredentials = cli.smtpoverride && (email.Smtpuser || email.Smtppassword);
+  const bool ownCredentials = cli.smtpoverride && (email.smtpUser || email.smtpPassword);
   if (!ownCredentials && s.host == cli.smtphost && s.port == cli.smtpport) {
     s.user = cli.smtpuser;
     s.password = cli.smtppassword;
   } else {
-    s.user = email.Smtpuser.value_or("");
-    s.password = email.Smtppassword.value_or("");
+    s.user = email.smtpUser.value_or("");
+    s.password = email.smtpPassword.value_or("");
   }
   return s;
 }
@@ -53,7 +53,7 @@ asio::awaitable<Outcome> readEmail(RequestBody& r, Email& email) {
 
 // Moves decoded attachments into ra; the first failure found ends it.
 Outcome takeAttachments(Email& email, realAttachments& ra) {
-  for (auto& [name, attachment] : email.Attachments) {
+  for (auto& [name, attachment] : email.attachments) {
     if (attachment.failure) return Error{base64ErrorText(*attachment.failure)};
     ra.emplace(name, std::move(attachment.content));
   }
@@ -85,15 +85,15 @@ asio::awaitable<void> handleferrypost(ReplyWriter& w, RequestBody& r,
     co_return;
   }
 
-  Outcome sent = co_await sendEmail(smtp.host, smtp.port, smtp.user, smtp.password, email.From,
-                                    email.To, email.Cc, email.Bcc, email.Subject, email.Message,
+  Outcome sent = co_await sendEmail(smtp.host, smtp.port, smtp.user, smtp.password, email.from,
+                                    email.to, email.cc, email.bcc, email.subject, email.message,
                                     ra);
   if (sent) {
     co_await w.write(reply::deliveryError(sent->text));
     logLine("Error sending email: " + sent->text);
     co_return;
   }
-  co_await w.write(reply::success(formatList(email.To), email.Subject));
+  co_await w.write(reply::success(formatList(email.to), email.subject));
 }
 
 }  // namespace ferrypost

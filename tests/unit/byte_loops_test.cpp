@@ -287,8 +287,8 @@ TEST(ByteLoops, ReaderInPieces) {
     // where the pieces end: only the error counts then.
     if (Outcome failed = reader.finish()) return "error: " + failed->text;
     std::string s = "ok";
-    s += "|" + email.From + "|" + email.Subject + "|" + email.Message + "|" + formatList(email.To);
-    for (const auto& [name, a] : email.Attachments) {
+    s += "|" + email.from + "|" + email.subject + "|" + email.message + "|" + formatList(email.to);
+    for (const auto& [name, a] : email.attachments) {
       s += "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
     }
     return s;

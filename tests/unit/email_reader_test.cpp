@@ -90,16 +90,16 @@ TEST(EmailReader, FillsTheRecord) {
       "{\"from\": \"A <a@x>\", \"TO\": [\"b@x\", null], \"Cc\": [\"c@x\"], \"bcc\": [], "
       "\"subject\": \"s\\\"\\\\\\n\", \"message\": \"<p>hi</p>\", \"unknown\": {\"k\": [1]}, "
       "\"smtphost\": \"\", \"smtpport\": -1, \"smtpuser\": null}");
-  EXPECT_EQ(e.From, "A <a@x>");
-  EXPECT_EQ(e.To, (std::vector<std::string>{"b@x", ""}));
-  EXPECT_EQ(e.Cc, (std::vector<std::string>{"c@x"}));
-  EXPECT_TRUE(e.Bcc.empty());
-  EXPECT_EQ(e.Subject, "s\"\\\n");
-  EXPECT_EQ(e.Message, "<p>hi</p>");
-  EXPECT_EQ(e.Smtphost, std::optional<std::string>(""));
-  EXPECT_EQ(e.Smtpport, std::optional<std::int64_t>(-1));
-  EXPECT_FALSE(e.Smtpuser);
-  EXPECT_FALSE(e.Smtppassword);
+  EXPECT_EQ(e.from, "A <a@x>");
+  EXPECT_EQ(e.to, (std::vector<std::string>{"b@x", ""}));
+  EXPECT_EQ(e.cc, (std::vector<std::string>{"c@x"}));
+  EXPECT_TRUE(e.bcc.empty());
+  EXPECT_EQ(e.subject, "s\"\\\n");
+  EXPECT_EQ(e.message, "<p>hi</p>");
+  EXPECT_EQ(e.smtpHost, std::optional<std::string>(""));
+  EXPECT_EQ(e.smtpPort, std::optional<std::int64_t>(-1));
+  EXPECT_FALSE(e.smtpUser);
+  EXPECT_FALSE(e.smtpPassword);
 }
 
 TEST(EmailReader, KeyMatchingAndRepeats) {
@@ -107,34 +107,34 @@ TEST(EmailReader, KeyMatchingAndRepeats) {
   Email e = parsed(
       "{\"\xC5\xBFubject\": \"first\", \"SUBJECT\": \"second\", \"to\": [\"a\"], \"to\": [\"b\"], "
       "\"smtpport\": 25, \"smtpport\": null}");
-  EXPECT_EQ(e.Subject, "second");
-  EXPECT_EQ(e.To, (std::vector<std::string>{"b"}));
-  EXPECT_FALSE(e.Smtpport);
+  EXPECT_EQ(e.subject, "second");
+  EXPECT_EQ(e.to, (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(e.smtpPort);
 }
 
 TEST(EmailReader, OnlyTheFirstValueCounts) {
   Email e = parsed("{\"subject\": \"one\"} {\"subject\": \"two\"}");
-  EXPECT_EQ(e.Subject, "one");
+  EXPECT_EQ(e.subject, "one");
 }
 
 TEST(EmailReader, InvalidTextBecomesReplacementCharacters) {
   Email e = parsed(
       "{\"subject\": \"a\xFF" "b\\ud800c\\udc00d\\ud83d\\ude00\", \"from\": \"\\ud800\\u0041\"}");
-  EXPECT_EQ(e.Subject, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xF0\x9F\x98\x80");
-  EXPECT_EQ(e.From, "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(e.subject, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xF0\x9F\x98\x80");
+  EXPECT_EQ(e.from, "\xEF\xBF\xBD" "A");
 }
 
 TEST(EmailReader, AttachmentsDecodeWhileStreaming) {
   Email e = parsed(
       "{\"attachments\": {\"a.txt\": \"aGVs\\r\\nbG8=\", \"bad\": \"a-_b\", \"empty\": \"\", "
       "\"n\": null}, \"attachments\": {\"bad\": \"eA==\", \"worse\": \"AA=\"}}");
-  ASSERT_EQ(e.Attachments.size(), 5u);
-  EXPECT_EQ(e.Attachments["a.txt"].content.joined(), "hello");
-  EXPECT_FALSE(e.Attachments["bad"].failure);  // replaced by a later good one
-  EXPECT_EQ(e.Attachments["bad"].content.joined(), "x");
-  EXPECT_EQ(e.Attachments["empty"].content.joined(), "");
-  EXPECT_EQ(e.Attachments["n"].content.joined(), "");
-  EXPECT_EQ(e.Attachments["worse"].failure, std::optional<std::uint64_t>(3));
+  ASSERT_EQ(e.attachments.size(), 5u);
+  EXPECT_EQ(e.attachments["a.txt"].content.joined(), "hello");
+  EXPECT_FALSE(e.attachments["bad"].failure);  // replaced by a later good one
+  EXPECT_EQ(e.attachments["bad"].content.joined(), "x");
+  EXPECT_EQ(e.attachments["empty"].content.joined(), "");
+  EXPECT_EQ(e.attachments["n"].content.joined(), "");
+  EXPECT_EQ(e.attachments["worse"].failure, std::optional<std::uint64_t>(3));
 }
 
 // Many small values cost far more memory than their JSON bytes: counts and the
@@ -188,13 +188,13 @@ TEST(EmailReader, BoundsWhatOneRequestHolds) {
   }
   Email email;
   read("{\"to\": [" + repeat("\"a@b\"", 20000) + "], \"subject\": \"" + mib + "\"}", email, 4096);
-  EXPECT_EQ(email.To.size(), 10000u);
-  EXPECT_TRUE(email.Subject.empty());
+  EXPECT_EQ(email.to.size(), 10000u);
+  EXPECT_TRUE(email.subject.empty());
 }
 
 TEST(EmailReader, NullAttachmentsClearsThem) {
   Email e = parsed("{\"attachments\": {\"a\": \"eA==\"}, \"attachments\": null}");
-  EXPECT_TRUE(e.Attachments.empty());
+  EXPECT_TRUE(e.attachments.empty());
 }
 
 }  // namespace

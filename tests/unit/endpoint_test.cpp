@@ -32,10 +32,10 @@ TEST(ResolveSettings, OverrideAndCredentials) {
   auto email = [](std::optional<std::string> host, std::optional<std::int64_t> port,
                   std::optional<std::string> user, std::optional<std::string> password) {
     Email e;
-    e.Smtphost = host;
-    e.Smtpport = port;
-    e.Smtpuser = user;
-    e.Smtppassword = password;
+    e.smtpHost = host;
+    e.smtpPort = port;
+    e.smtpUser = user;
+    e.smtpPassword = password;
     return e;
   };
   const Case cases[] = {
