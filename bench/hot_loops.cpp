@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
          message.setBody("text/html", "<p>hello</p>");
          message.attach("a.bin", attachment);
          MessageWriter writer(message);
-         if (writer.start()) std::abort();
+         if (!writer.start()) std::abort();
          smtp::DataStream stream;
          size_t total = 0;
          for (std::string_view piece = writer.next(); !piece.empty(); piece = writer.next()) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/http_connection.h"
+#include "http/http_connection.h"
 
 using namespace ferrypost;
 namespace asio = boost::asio;
@@ -45,21 +45,24 @@ struct Stub {
   int calls = 0;
 };
 
-asio::awaitable<void> stubHandler(ReplyWriter& w, RequestBody& r, Stub& stub) {
+asio::awaitable<void> stubHandler(ReplyWriter& reply, RequestBody& body, Stub& stub) {
   ++stub.calls;
   size_t bytes = 0;
   std::string failure;
   if (stub.mode != Mode::WriteUnread) {
     for (;;) {
-      BodyPiece piece = co_await r.next();
-      bytes += piece.data.size();
-      if (piece.failure) failure = *piece.failure;
-      if (piece.end || stub.mode == Mode::ReadOnePieceThenWrite) break;
+      auto piece = co_await body.next();
+      if (!piece) {
+        failure = piece.error().text;
+        break;
+      }
+      bytes += piece->data.size();
+      if (piece->end || stub.mode == Mode::ReadOnePieceThenWrite) break;
     }
   }
   if (stub.mode == Mode::ReadAllWriteNothing) co_return;
   // Every reply body starts with "{", which tells a body from the next response.
-  co_await w.write(failure.empty() ? "{" + std::to_string(bytes) + "}" : "{" + failure + "}");
+  co_await reply.write(failure.empty() ? "{" + std::to_string(bytes) + "}" : "{" + failure + "}");
 }
 
 asio::awaitable<void> sendPieces(stream_protocol::socket& client,

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "endpoint/handler.h"
-#include "shell/http_server.h"
+#include "http/http_server.h"
 #include "shell/options.h"
 
 using namespace ferrypost;
@@ -52,11 +52,12 @@ int main(int argc, char** argv) {
 
   const CommandLineSettings settings = options.settings;
   logLine(joinOperands({"ferrypost server started, listening on port: ", options.port, " host:",
-                        settings.smtphost, " allow json smtp information:",
-                        settings.smtpoverride}));
-  const HttpServerEnd end = serveHttp(options.port, [&settings](ReplyWriter& w, RequestBody& r) {
-    return handleferrypost(w, r, settings);
-  });
+                        settings.smtp.host, " allow json smtp information:",
+                        settings.smtpOverride}));
+  const HttpServerEnd end =
+      serveHttp(options.port, [&settings](ReplyWriter& writer, RequestBody& body) {
+        return sendRequestedEmail(writer, body, settings);
+      });
   // A process ended from outside writes no end line.
   if (end == HttpServerEnd::Stopped) std::_Exit(0);
   logLine(joinOperands({"ferrypost server ended"}));

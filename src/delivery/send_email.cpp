@@ -1,56 +1,75 @@
 #include "delivery/send_email.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.h"
 #include "base/text.h"
-#include "delivery/smtp/client.h"
+#include "delivery/mail/envelope.h"
 
 namespace ferrypost {
 
 namespace asio = boost::asio;
 
-Message composeMessage(const std::string& from, std::vector<std::string>& to,
-                       std::vector<std::string>& cc, std::vector<std::string>& bcc,
-                       const std::string& subject, const std::string& message,
-                       const realAttachments& ra) {
-  Message m;
-  std::vector<std::string> fromValues{from};
-  m.setHeader("From", fromValues);
-  m.setHeader("To", to);
-  std::vector<std::string> subjectValues{subject};
-  m.setHeader("Subject", subjectValues);
-  m.setBody("text/html", message);
-  if (!cc.empty()) m.setHeader("Cc", cc);
-  // Kept for the envelope; the writer leaves it out of the message.
-  if (!bcc.empty()) m.setHeader("Bcc", bcc);
-  for (const auto& [name, content] : ra) {
-    logLine(joinOperands({"attachment name:", name, " data length:",
-                          static_cast<std::int64_t>(content.size())}));
-    m.attach(name, content);
-  }
-  return m;
+namespace {
+
+constexpr int kImplicitTlsPort = 465;
+
+// The steps between the opening and the goodbye. The envelope and the boundary
+// are made before anything is sent, so a bad address or a failing random source
+// stops the delivery before any data reaches the server.
+asio::awaitable<Result<>> sendMessage(smtp::Client& client, const Message& message,
+                                      WriterSeams seams) {
+  auto envelope = makeEnvelope(message);
+  if (!envelope) co_return envelope.error();
+  MessageWriter writer(message, std::move(seams));
+  auto started = writer.start();
+  if (!started) co_return started;
+  co_return co_await client.send(*envelope, [&writer] { return writer.next(); });
 }
 
-asio::awaitable<Outcome> sendEmail(std::string smtphost, std::int64_t smtpport,
-                                   std::string smtpuser, std::string smtppassword,
-                                   const std::string& from, std::vector<std::string>& to,
-                                   std::vector<std::string>& cc, std::vector<std::string>& bcc,
-                                   const std::string& subject, const std::string& message,
-                                   const realAttachments& ra) {
-  logLine("Sending email from: " + from + ", to: " + formatList(to) + ", cc: " + formatList(cc) +
-          ", bcc: " + formatList(bcc) + ", subject: " + subject);
-  Message m = composeMessage(from, to, cc, bcc, subject, message, ra);
+}  // namespace
 
-  smtp::DeliverySettings settings;
-  settings.host = std::move(smtphost);
-  settings.port = smtpport;
-  settings.user = std::move(smtpuser);
-  settings.password = std::move(smtppassword);
-  settings.implicitTls = smtpport == 465;
+Message composeMessage(const Mail& mail) {
+  Message message;
+  message.setHeader("From", {mail.from});
+  message.setHeader("To", mail.to);
+  message.setHeader("Subject", {mail.subject});
+  message.setBody("text/html", mail.html);
+  if (!mail.cc.empty()) message.setHeader("Cc", mail.cc);
+  // Kept for the envelope; the writer leaves it out of the message.
+  if (!mail.bcc.empty()) message.setHeader("Bcc", mail.bcc);
+  for (const auto& [name, content] : mail.attachments) {
+    logLine(joinOperands({"attachment name:", name, " data length:",
+                          static_cast<std::int64_t>(content.size())}));
+    message.attach(name, content);
+  }
+  return message;
+}
 
-  Outcome failed = co_await smtp::deliver(m, std::move(settings));
-  if (failed) co_return failed;
-  logLine("Email success from: " + from + ", to: " + formatList(to) + ", subject: " + subject);
-  co_return std::nullopt;
+asio::awaitable<Result<>> deliverMessage(const Message& message, const SmtpServer& server,
+                                         smtp::ClientOptions options, WriterSeams seams) {
+  smtp::Client client(server, std::move(options), co_await asio::this_coro::executor);
+  auto opened = co_await client.open();
+  if (!opened) co_return opened;
+  auto sent = co_await sendMessage(client, message, std::move(seams));
+  co_await client.close();
+  if (!sent) co_return Error{"failed to send message 1: " + sent.error().text};
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, const SmtpServer& server) {
+  logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) +
+          ", cc: " + formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) +
+          ", subject: " + mail.subject);
+  const Message message = composeMessage(mail);
+  smtp::ClientOptions options;
+  options.implicitTls = server.port == kImplicitTlsPort;
+  auto delivered = co_await deliverMessage(message, server, std::move(options));
+  if (!delivered) co_return delivered.error();
+  Delivered result{*message.header("To")};
+  logLine("Email success from: " + mail.from + ", to: " + formatList(result.to) +
+          ", subject: " + mail.subject);
+  co_return result;
 }
 
 }  // namespace ferrypost

@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,28 +9,45 @@
 #include "base/byte_blocks.h"
 #include "base/error.h"
 #include "delivery/mail/message.h"
+#include "delivery/mail/message_writer.h"
+#include "delivery/smtp/client.h"
+#include "delivery/smtp/server.h"
 
 namespace ferrypost {
 
-// Attachment name to content (decoded bytes).
-using realAttachments = std::map<std::string, ByteBlocks>;
+// Attachment bytes by file name, decoded.
+using Attachments = std::map<std::string, ByteBlocks>;
 
-// Composes the message: headers (encoding the caller's lists in place), the
-// HTML body and the attachments, with a log line before each attachment.
-Message composeMessage(const std::string& from, std::vector<std::string>& to,
-                       std::vector<std::string>& cc, std::vector<std::string>& bcc,
-                       const std::string& subject, const std::string& message,
-                       const realAttachments& ra);
+// One mail as the caller asked for it: texts as given, before any encoding.
+struct Mail {
+  std::string from;
+  std::vector<std::string> to;
+  std::vector<std::string> cc;
+  std::vector<std::string> bcc;
+  std::string subject;
+  std::string html;  // the body
+  Attachments attachments;
+};
 
-// Composes the message and delivers it once. The to, cc and bcc lists are left
-// holding their header-encoded form. The body and attachment contents are not
-// copied: they must outlive the call.
-boost::asio::awaitable<Outcome> sendEmail(std::string smtphost, std::int64_t smtpport,
-                                          std::string smtpuser, std::string smtppassword,
-                                          const std::string& from, std::vector<std::string>& to,
-                                          std::vector<std::string>& cc,
-                                          std::vector<std::string>& bcc,
-                                          const std::string& subject, const std::string& message,
-                                          const realAttachments& ra);
+// What a delivery that went through tells its caller: the To list as the
+// message carries it, each value encoded.
+struct Delivered {
+  std::vector<std::string> to;
+};
+
+// Composes the message: headers, the HTML body and the attachments, with a log
+// line before each attachment. The body and attachment contents are not
+// copied: the mail must outlive the message.
+Message composeMessage(const Mail& mail);
+
+// Delivers a composed message once: the opening, then the envelope (from its
+// address headers) and the message. Anything after the opening fails as
+// "failed to send message 1: ...".
+boost::asio::awaitable<Result<>> deliverMessage(const Message& message, const SmtpServer& server,
+                                                smtp::ClientOptions options = {},
+                                                WriterSeams seams = {});
+
+// Composes the mail and delivers it once, with a log line before and after.
+boost::asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, const SmtpServer& server);
 
 }  // namespace ferrypost

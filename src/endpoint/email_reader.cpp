@@ -610,7 +610,7 @@ void EmailReader::feed(std::string_view piece) {
 
 bool EmailReader::settled() const { return impl_->settled(); }
 
-Outcome EmailReader::finish() {
+Result<> EmailReader::finish() {
   if (!impl_->settled()) {
     if (!impl_->sawValue) return Error{"EOF"};
     impl_->rewriter.flush(impl_->scratch);
@@ -618,7 +618,7 @@ Outcome EmailReader::finish() {
   }
   if (impl_->syntaxError) return Error{*impl_->syntaxError};
   if (auto& kind = impl_->parser.handler().kindError) return Error{*kind};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ferrypost

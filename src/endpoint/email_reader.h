@@ -24,7 +24,7 @@ class EmailReader {
   bool settled() const;
   // The body has ended; returns the reading error, if any. Syntax errors win
   // over kind errors, and of kind errors the first in document order wins.
-  Outcome finish();
+  Result<> finish();
 
  private:
   struct Impl;

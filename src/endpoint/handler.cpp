@@ -11,89 +11,72 @@ namespace ferrypost {
 
 namespace asio = boost::asio;
 
-SmtpSettings resolveSettings(const Email& email, const CommandLineSettings& cli) {
-  auto pick = [&](const auto& requested, const auto& fallback) {
-    return cli.smtpoverride && requested ? *requested : fallback;
-  };
-  SmtpSettings s;
-  s.host = pick(email.smtpHost, cli.smtphost);
-  s.port = pick(email.smtpPort, cli.smtpport);
-  // The operator's user and password travel together, and only to the operator's
-  // server: a request that names either, or another host or port, brings its own.
-  const bool ownCredentials = cli.smtpoverride && (email.smtpUser || email.smtpPassword);
-  if (!ownCredentials && s.host == cli.smtphost && s.port == cli.smtpport) {
-    s.user = cli.smtpuser;
-    s.password = cli.smtppassword;
-  } else {
-    s.user = email.smtpUser.value_or("");
-    s.password = email.smtpPassword.value_or("");
-  }
-  return s;
-}
-
 namespace {
 
 // Reads the whole body through the reader. A failure to receive the body counts
 // unless the reader had already failed on what came before it.
-asio::awaitable<Outcome> readEmail(RequestBody& r, Email& email) {
+asio::awaitable<Result<>> readEmail(RequestBody& body, Email& email) {
   EmailReader reader(email);
   for (;;) {
-    BodyPiece piece = co_await r.next();
-    if (piece.failure) {
+    auto piece = co_await body.next();
+    if (!piece) {
       if (reader.settled()) {
-        if (Outcome read = reader.finish()) co_return read;
+        auto read = reader.finish();
+        if (!read) co_return read;
       }
-      co_return Error{*piece.failure};
+      co_return piece.error();
     }
-    reader.feed(piece.data);
-    if (piece.end) break;
+    reader.feed(piece->data);
+    if (piece->end) break;
   }
   co_return reader.finish();
 }
 
-// Moves decoded attachments into ra; the first failure found ends it.
-Outcome takeAttachments(Email& email, realAttachments& ra) {
+// Moves the fields and the decoded attachments into the mail; the first
+// attachment that did not decode ends it.
+Result<Mail> takeMail(Email& email) {
+  Mail mail{std::move(email.from), std::move(email.to),      std::move(email.cc),
+            std::move(email.bcc),  std::move(email.subject), std::move(email.message),
+            {}};
   for (auto& [name, attachment] : email.attachments) {
     if (attachment.failure) return Error{base64ErrorText(*attachment.failure)};
-    ra.emplace(name, std::move(attachment.content));
+    mail.attachments.emplace(name, std::move(attachment.content));
   }
-  return std::nullopt;
+  return mail;
 }
 
 }  // namespace
 
-asio::awaitable<void> handleferrypost(ReplyWriter& w, RequestBody& r,
-                                      const CommandLineSettings& cli) {
+asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
+                                         const CommandLineSettings& cli) {
   Email email;
-  if (Outcome failed = co_await readEmail(r, email)) {
-    co_await w.write(reply::bodyError(failed->text));
-    logLine("error decoding JSON request body: " + failed->text);
+  if (auto read = co_await readEmail(body, email); !read) {
+    co_await writer.write(reply::bodyError(read.error().text));
+    logLine("error decoding JSON request body: " + read.error().text);
     co_return;
   }
 
-  SmtpSettings smtp = resolveSettings(email, cli);
-  if (smtp.host.empty()) {
-    co_await w.write(reply::missingHost());
+  const SmtpServer server = resolveSettings(email, cli);
+  if (server.host.empty()) {
+    co_await writer.write(reply::missingHost());
     logLine("Missing smtp host data for sending");
     co_return;
   }
 
-  realAttachments ra;
-  if (Outcome failed = takeAttachments(email, ra)) {
-    co_await w.write(reply::attachmentError(failed->text));
-    logLine("Error decoding base64 attachment: " + failed->text);
+  auto mail = takeMail(email);
+  if (!mail) {
+    co_await writer.write(reply::attachmentError(mail.error().text));
+    logLine("Error decoding base64 attachment: " + mail.error().text);
     co_return;
   }
 
-  Outcome sent = co_await sendEmail(smtp.host, smtp.port, smtp.user, smtp.password, email.from,
-                                    email.to, email.cc, email.bcc, email.subject, email.message,
-                                    ra);
-  if (sent) {
-    co_await w.write(reply::deliveryError(sent->text));
-    logLine("Error sending email: " + sent->text);
+  auto delivered = co_await sendEmail(*mail, server);
+  if (!delivered) {
+    co_await writer.write(reply::deliveryError(delivered.error().text));
+    logLine("Error sending email: " + delivered.error().text);
     co_return;
   }
-  co_await w.write(reply::success(formatList(email.to), email.subject));
+  co_await writer.write(reply::success(formatList(delivered->to), mail->subject));
 }
 
 }  // namespace ferrypost

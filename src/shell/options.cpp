@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/text.h"
 
 namespace ferrypost {
@@ -22,11 +23,11 @@ struct Option {
   Kind kind;
   std::string help;
   std::string defaultText;  // empty when the default is the kind's zero value
-  // Stores a value; returns the error word ("parse error", ...) on failure.
-  std::function<std::optional<std::string>(std::string_view)> set;
+  // Stores a value; fails with the error word ("parse error", ...).
+  std::function<Result<>(std::string_view)> set;
 };
 
-std::optional<std::string> parseInteger(std::string_view text, std::int64_t& result) {
+Result<> parseInteger(std::string_view text, std::int64_t& result) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -44,7 +45,7 @@ std::optional<std::string> parseInteger(std::string_view text, std::int64_t& res
       default: base = 8; s.remove_prefix(1);  // a bare leading zero means octal
     }
   }
-  if (s.empty()) return "parse error";
+  if (s.empty()) return Error{"parse error"};
 
   // Underscores must stand between two digits, or between the prefix and a digit.
   bool lastWasDigit = prefixed;
@@ -61,17 +62,17 @@ std::optional<std::string> parseInteger(std::string_view text, std::int64_t& res
     if (c >= '0' && c <= '9') digit = c - '0';
     else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
     else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-    if (digit >= base) return "parse error";
+    if (digit >= base) return Error{"parse error"};
     auto d = static_cast<std::uint64_t>(digit);
-    if (value > (maxValue - d) / static_cast<std::uint64_t>(base)) return "value out of range";
+    if (value > (maxValue - d) / static_cast<std::uint64_t>(base)) return Error{"value out of range"};
     value = value * static_cast<std::uint64_t>(base) + d;
     lastWasDigit = true;
   }
-  if (!lastWasDigit || !underscoresOk) return "parse error";
+  if (!lastWasDigit || !underscoresOk) return Error{"parse error"};
   const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
-  if (value > limit) return "value out of range";
+  if (value > limit) return Error{"value out of range"};
   result = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
-  return std::nullopt;
+  return {};
 }
 
 std::optional<bool> parseTruth(std::string_view s) {
@@ -86,31 +87,29 @@ std::optional<bool> parseTruth(std::string_view s) {
 
 std::vector<Option> defineOptions(StartOptions& o) {
   auto integer = [](std::int64_t& target) {
-    return [&target](std::string_view v) -> std::optional<std::string> {
-      return parseInteger(v, target);
-    };
+    return [&target](std::string_view v) { return parseInteger(v, target); };
   };
   auto text = [](std::string& target) {
-    return [&target](std::string_view v) -> std::optional<std::string> {
+    return [&target](std::string_view v) {
       target.assign(v);
-      return std::nullopt;
+      return Result<>{};
     };
   };
   auto& s = o.settings;
   std::vector<Option> options = {
-      {"smtphost", Kind::Text, "smtp host, e.g. " + std::string(kSampleHost), "", text(s.smtphost)},
-      {"smtpport", Kind::Integer, "the port of the smtp server", "587", integer(s.smtpport)},
-      {"smtpuser", Kind::Text, "username for the smtp", "", text(s.smtpuser)},
-      {"smtppassword", Kind::Text, "password for the smtp user", "", text(s.smtppassword)},
+      {"smtphost", Kind::Text, "smtp host, e.g. " + std::string(kSampleHost), "", text(s.smtp.host)},
+      {"smtpport", Kind::Integer, "the port of the smtp server", "587", integer(s.smtp.port)},
+      {"smtpuser", Kind::Text, "username for the smtp", "", text(s.smtp.user)},
+      {"smtppassword", Kind::Text, "password for the smtp user", "", text(s.smtp.password)},
       {"smtpoverride", Kind::Truth,
        "true - allows to pass smtp parameters in the json call, false will always use the "
        "config smtp data",
        "true",
-       [&s](std::string_view v) -> std::optional<std::string> {
-         auto b = parseTruth(v);
-         if (!b) return "parse error";
-         s.smtpoverride = *b;
-         return std::nullopt;
+       [&s](std::string_view v) -> Result<> {
+         auto truth = parseTruth(v);
+         if (!truth) return Error{"parse error"};
+         s.smtpOverride = *truth;
+         return {};
        }},
       {"port", Kind::Integer, "the port to listen on", "8080", integer(o.port)},
   };
@@ -210,9 +209,9 @@ ParseResult parseOptions(int argc, const char* const* argv, StartOptions& option
     int valueIndex = i;
     if (opt->kind == Kind::Truth) {
       if (value) {
-        if (auto problem = opt->set(*value)) {
+        if (auto stored = opt->set(*value); !stored) {
           return fail("invalid boolean value " + quoteText(*value) + " for -" +
-                      std::string(name) + ": " + *problem);
+                      std::string(name) + ": " + stored.error().text);
         }
       } else {
         opt->set("true");
@@ -226,9 +225,9 @@ ParseResult parseOptions(int argc, const char* const* argv, StartOptions& option
       valueOffset = 0;
     }
     if (opt->name == "smtppassword") result.passwordSpans.push_back({valueIndex, valueOffset});
-    if (auto problem = opt->set(*value)) {
+    if (auto stored = opt->set(*value); !stored) {
       return fail("invalid value " + quoteText(*value) + " for flag -" + std::string(name) +
-                  ": " + *problem);
+                  ": " + stored.error().text);
     }
   }
   return result;

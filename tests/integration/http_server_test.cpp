@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/http_server.h"
+#include "http/http_server.h"
 
 namespace ferrypost {
 namespace {
@@ -107,13 +107,13 @@ struct Calls {
 asio::awaitable<std::string> readBody(RequestBody& body, Calls& calls) {
   size_t bytes = 0;
   for (;;) {
-    BodyPiece piece = co_await body.next();
-    bytes += piece.data.size();
-    if (piece.failure) {
-      calls.failed(*piece.failure);
-      co_return "{\"error\": \"" + *piece.failure + "\"}";
+    auto piece = co_await body.next();
+    if (!piece) {
+      calls.failed(piece.error().text);
+      co_return "{\"error\": \"" + piece.error().text + "\"}";
     }
-    if (piece.end) co_return "{\"bytes\": " + std::to_string(bytes) + "}";
+    bytes += piece->data.size();
+    if (piece->end) co_return "{\"bytes\": " + std::to_string(bytes) + "}";
   }
 }
 

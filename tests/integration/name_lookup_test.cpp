@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,8 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "delivery/smtp/client.h"
+#include "delivery_run.h"
 #include "dns_peer.h"
+#include "result_text.h"
 #include "smtp_peer.h"
 
 namespace ferrypost {
@@ -21,41 +21,31 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using smtp::DeliverySettings;
+using testing::DeliverySetup;
 using testing::DnsPeer;
 using testing::DnsScript;
 using testing::PeerScript;
 using testing::SmtpPeer;
 
 Message sampleMessage() {
-  Message m;
-  std::vector<std::string> from = {"a@example.com"};
-  std::vector<std::string> to = {"b@example.com"};
-  m.setHeader("From", from);
-  m.setHeader("To", to);
-  m.setBody("text/html", "hello");
-  return m;
+  Message message;
+  message.setHeader("From", {"a@example.com"});
+  message.setHeader("To", {"b@example.com"});
+  message.setBody("text/html", "hello");
+  return message;
 }
 
-DeliverySettings settingsFor(const SmtpPeer& peer, const DnsPeer& dns, std::string host) {
-  DeliverySettings s;
-  s.host = std::move(host);
-  s.port = peer.port();
-  s.timeLimit = 3s;
-  s.nameServers = dns.server();
+DeliverySetup settingsFor(const SmtpPeer& peer, const DnsPeer& dns, std::string host) {
+  DeliverySetup s;
+  s.server.host = std::move(host);
+  s.server.port = peer.port();
+  s.options.timeLimit = 3s;
+  s.options.nameServers = dns.server();
   return s;
 }
 
-Outcome deliver(const DeliverySettings& settings) {
-  const Message message = sampleMessage();
-  asio::io_context ioc;
-  Outcome result;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> { result = co_await smtp::deliver(message, settings); },
-      asio::detached);
-  ioc.run();
-  return result;
+Result<> deliver(const DeliverySetup& setup) {
+  return testing::runDelivery(sampleMessage(), setup);
 }
 
 DnsScript silentServer() {
@@ -78,8 +68,7 @@ TEST(NameLookup, LiteralsAndHostsFileAskNoServer) {
   SmtpPeer peer({PeerScript{}});
   DnsPeer dns(silentServer());
   for (const char* host : {"127.0.0.1", "[127.0.0.1]", "127.1", "localhost"}) {
-    Outcome failed = deliver(settingsFor(peer, dns, host));
-    EXPECT_FALSE(failed) << host << ": " << failed->text;
+    EXPECT_EQ(errorText(deliver(settingsFor(peer, dns, host))), "") << host;
   }
   EXPECT_EQ(dns.questions(), std::vector<std::string>{});
 }
@@ -109,8 +98,7 @@ TEST(NameLookup, ThroughNameServer) {
                  "lookup broken.example: Host not found (non-authoritative), try again later")},
   };
   for (const Case& c : cases) {
-    Outcome failed = deliver(settingsFor(peer, dns, c.host));
-    EXPECT_EQ(failed ? failed->text : "", c.error) << c.host;
+    EXPECT_EQ(errorText(deliver(settingsFor(peer, dns, c.host))), c.error) << c.host;
   }
   EXPECT_EQ(peer.transcripts().size(), 2u);
   for (const std::string& question : dns.questions()) {
@@ -123,8 +111,7 @@ TEST(NameLookup, TruncatedAnswerAskedAgainOverTcp) {
   DnsScript zone = answering({{"relay.example", {"127.0.0.1"}}});
   zone.truncated = true;
   DnsPeer dns(zone);
-  Outcome failed = deliver(settingsFor(peer, dns, "relay.example"));
-  EXPECT_FALSE(failed) << failed->text;
+  EXPECT_EQ(errorText(deliver(settingsFor(peer, dns, "relay.example"))), "");
   // Each question twice: over UDP, then over TCP.
   EXPECT_EQ(dns.questions().size(), 4u);
 }
@@ -137,8 +124,7 @@ TEST(NameLookup, Ipv6Records) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   DnsPeer dns(answering({{"six.example", {"::1"}}}));
-  Outcome failed = deliver(settingsFor(*peer, dns, "six.example"));
-  EXPECT_FALSE(failed) << failed->text;
+  EXPECT_EQ(errorText(deliver(settingsFor(*peer, dns, "six.example"))), "");
 }
 
 // A name server that never answers holds up only the deliveries that need it:
@@ -153,7 +139,7 @@ TEST(NameLookup, SilentServerHoldsOnlyItsOwnDelivery) {
   struct Run {
     std::string host;
     Clock::duration startAfter;
-    Outcome outcome;
+    Result<> outcome;
     Clock::duration took{};
     bool done = false;
   };
@@ -170,14 +156,14 @@ TEST(NameLookup, SilentServerHoldsOnlyItsOwnDelivery) {
         [&, strand]() -> asio::awaitable<void> {
           asio::steady_timer pause(strand, run.startAfter);
           co_await pause.async_wait(asio::use_awaitable);
-          DeliverySettings settings = settingsFor(peer, dns, run.host);
-          settings.timeLimit = kLimit;
+          DeliverySetup settings = settingsFor(peer, dns, run.host);
+          settings.options.timeLimit = kLimit;
           const auto start = Clock::now();
-          run.outcome = co_await smtp::deliver(message, settings);
+          run.outcome = co_await deliverMessage(message, settings.server, settings.options);
           run.took = Clock::now() - start;
           run.done = true;
         },
-        asio::detached);
+        testing::rethrow);
   }
   std::thread second([&] { ioc.run(); });
   ioc.run();
@@ -187,11 +173,10 @@ TEST(NameLookup, SilentServerHoldsOnlyItsOwnDelivery) {
     SCOPED_TRACE(run.host);
     ASSERT_TRUE(run.done);
     if (run.host == "127.0.0.1") {
-      EXPECT_FALSE(run.outcome) << run.outcome->text;
+      EXPECT_EQ(errorText(run.outcome), "");
       continue;
     }
-    ASSERT_TRUE(run.outcome);
-    EXPECT_EQ(run.outcome->text, dialError(run.host, peer, "i/o timeout"));
+    EXPECT_EQ(errorText(run.outcome), dialError(run.host, peer, "i/o timeout"));
     EXPECT_GE(run.took, kLimit);
     EXPECT_LT(run.took, kLimit + 2s);
   }

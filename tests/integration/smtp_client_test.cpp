@@ -1,22 +1,18 @@
-#include "delivery/smtp/client.h"
-
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <functional>
 
 #include "base/base64.h"
+#include "delivery_run.h"
+#include "result_text.h"
 #include "smtp_peer.h"
 
 namespace ferrypost {
 namespace {
 
 namespace asio = boost::asio;
-using smtp::DeliverySettings;
+using DeliverySettings = testing::DeliverySetup;
 using testing::PeerScript;
 using testing::SmtpPeer;
 using Transcript = std::vector<std::string>;
@@ -39,29 +35,22 @@ struct Mail {
   std::vector<std::pair<std::string, std::string>> attachments;
 };
 
-Outcome deliver(const Mail& mail, const DeliverySettings& settings, WriterSeams seams = {}) {
-  Message m;
-  Mail copy = mail;
-  m.setHeader("From", copy.from);
-  m.setHeader("To", copy.to);
-  if (!copy.cc.empty()) m.setHeader("Cc", copy.cc);
-  if (!copy.bcc.empty()) m.setHeader("Bcc", copy.bcc);
-  m.setBody("text/html", copy.body);
-  for (const auto& [name, content] : mail.attachments) m.attach(name, content);
-  asio::io_context ioc;
-  Outcome result;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { result = co_await smtp::deliver(m, settings, seams); },
-      asio::detached);
-  ioc.run();
-  return result;
+Result<> deliver(const Mail& mail, const DeliverySettings& settings, WriterSeams seams = {}) {
+  Message message;
+  message.setHeader("From", mail.from);
+  message.setHeader("To", mail.to);
+  if (!mail.cc.empty()) message.setHeader("Cc", mail.cc);
+  if (!mail.bcc.empty()) message.setHeader("Bcc", mail.bcc);
+  message.setBody("text/html", mail.body);
+  for (const auto& [name, content] : mail.attachments) message.attach(name, content);
+  return testing::runDelivery(message, settings, std::move(seams));
 }
 
 DeliverySettings settingsFor(const SmtpPeer& peer) {
   DeliverySettings s;
-  s.host = "127.0.0.1";
-  s.port = peer.port();
-  s.timeLimit = std::chrono::seconds(3);
+  s.server.host = "127.0.0.1";
+  s.server.port = peer.port();
+  s.options.timeLimit = std::chrono::seconds(3);
   return s;
 }
 
@@ -100,17 +89,16 @@ void run(const Scenario& c) {
   SmtpPeer peer(c.scripts);
   DeliverySettings settings = settingsFor(peer);
   if (c.settings) c.settings(settings);
-  Outcome failed = deliver(c.mail, settings);
-  EXPECT_EQ(failed ? failed->text : "", c.error);
+  EXPECT_EQ(errorText(deliver(c.mail, settings)), c.error);
   peer.waitForConnections(c.transcripts.size());
   EXPECT_EQ(peer.transcripts(), c.transcripts);
 }
 
 auto user(std::string name, std::string password, std::string host = "127.0.0.1") {
   return [=](DeliverySettings& s) {
-    s.user = name;
-    s.password = password;
-    s.host = host;
+    s.server.user = name;
+    s.server.password = password;
+    s.server.host = host;
   };
 }
 
@@ -201,11 +189,11 @@ TEST(SmtpDialogue, Authentication) {
 }
 
 auto timeLimit(std::chrono::milliseconds limit) {
-  return [=](DeliverySettings& s) { s.timeLimit = limit; };
+  return [=](DeliverySettings& s) { s.options.timeLimit = limit; };
 }
 
 auto host(std::string name) {
-  return [=](DeliverySettings& s) { s.host = name; };
+  return [=](DeliverySettings& s) { s.server.host = name; };
 }
 
 TEST(SmtpDialogue, EnvelopeAndData) {
@@ -295,7 +283,7 @@ TEST(SmtpDialogue, InternationalAddresses) {
   SmtpPeer peer({utf8Peer});
   Mail both = utf8Local;
   both.cc = idn.cc;
-  ASSERT_EQ(deliver(both, settingsFor(peer)), std::nullopt);
+  ASSERT_EQ(errorText(deliver(both, settingsFor(peer))), "");
   const std::string message = peer.messages().at(0);
   EXPECT_NE(message.find("\r\nTo: =?UTF-8?q?J=C3=B6rg?= <j\xC3\xB6rg@example.com>\r\n"),
             std::string::npos);
@@ -307,7 +295,7 @@ TEST(SmtpDialogue, DataTransparency) {
   SmtpPeer peer({PeerScript{}});
   Mail mail;
   mail.body = ".start\n..two\nend.";
-  EXPECT_FALSE(deliver(mail, settingsFor(peer)));
+  EXPECT_EQ(errorText(deliver(mail, settingsFor(peer))), "");
   ASSERT_EQ(peer.messages().size(), 1u);
   const std::string data = peer.messages()[0];
   EXPECT_NE(data.find("\r\n..start\r\n...two\r\nend."), std::string::npos) << data;
@@ -336,7 +324,7 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        {with(offering("250-peer\r\n250 AUTH PLAIN"), [](auto& s) { s.stallOn = {"AUTH"}; })},
        [](DeliverySettings& s) {
          user("u", "p", "localhost")(s);
-         s.timeLimit = std::chrono::milliseconds(200);
+         s.options.timeLimit = std::chrono::milliseconds(200);
        },
        {}, "i/o timeout", {{"EHLO localhost", "AUTH PLAIN " + b64(std::string("\0u\0p", 4))}}},
       {"a transfer past its deadline is not retried",
@@ -351,7 +339,7 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
 auto shortLimit(std::function<void(DeliverySettings&)> more = nullptr) {
   return [=](DeliverySettings& s) {
     if (more) more(s);
-    s.timeLimit = std::chrono::milliseconds(250);
+    s.options.timeLimit = std::chrono::milliseconds(250);
   };
 }
 
@@ -483,9 +471,7 @@ TEST(SmtpDialogue, NoRandomSourceMeansNoMessage) {
   mail.attachments = {{"a.txt", "x"}};  // only a multipart message needs random bytes
   WriterSeams seams;
   seams.random = [](unsigned char*, size_t) { return false; };
-  Outcome failed = deliver(mail, settingsFor(peer), seams);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->text,
+  EXPECT_EQ(errorText(deliver(mail, settingsFor(peer), seams)),
             "failed to send message 1: cannot write the message: the system's random source failed");
   EXPECT_EQ(peer.transcripts(), (std::vector<Transcript>{{"EHLO localhost", "QUIT"}}));
 }
@@ -493,9 +479,7 @@ TEST(SmtpDialogue, NoRandomSourceMeansNoMessage) {
 TEST(SmtpDialogue, NoFreshConnectionMeansMailsFailure) {
   SmtpPeer peer({with({}, [](auto& s) { s.closeOn = {"MAIL"}; })});
   peer.acceptAtMost(1);
-  Outcome failed = deliver(Mail{}, settingsFor(peer));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->text, "failed to send message 1: connection closed by the server");
+  EXPECT_EQ(errorText(deliver(Mail{}, settingsFor(peer))), "failed to send message 1: connection closed by the server");
   EXPECT_EQ(peer.transcripts().size(), 1u);
 }
 
@@ -507,7 +491,7 @@ TEST(SmtpDialogue, Tls) {
   auto implicitTo = [](std::string name) {
     return [=](DeliverySettings& s) {
       user("u", "p", name)(s);
-      s.implicitTls = true;
+      s.options.implicitTls = true;
     };
   };
   const Scenario cases[] = {
@@ -543,10 +527,10 @@ TEST(SmtpDialogue, ServerNameIndicationOnlyForNames) {
   implicit.implicitTls = true;
   SmtpPeer peer({implicit});
   DeliverySettings settings = settingsFor(peer);
-  settings.implicitTls = true;
+  settings.options.implicitTls = true;
   for (const char* name : {"localhost", "127.0.0.1"}) {
-    settings.host = name;
-    EXPECT_FALSE(deliver(Mail{}, settings)) << name;
+    settings.server.host = name;
+    EXPECT_EQ(errorText(deliver(Mail{}, settings)), "") << name;
   }
   EXPECT_EQ(peer.serverNames(), (std::vector<std::string>{"localhost", ""}));
 }
@@ -554,11 +538,10 @@ TEST(SmtpDialogue, ServerNameIndicationOnlyForNames) {
 TEST(SmtpDialogue, CertificateMustNameTheHost) {
   SmtpPeer peer({offering("250-peer\r\n250 STARTTLS")}, "wrong");
   DeliverySettings settings = settingsFor(peer);
-  settings.host = "localhost";
-  Outcome failed = deliver(Mail{}, settings);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->text.substr(0, 5), "tls: ");
-  EXPECT_NE(failed->text.find("hostname mismatch"), std::string::npos) << failed->text;
+  settings.server.host = "localhost";
+  const std::string failure = errorText(deliver(Mail{}, settings));
+  EXPECT_EQ(failure.substr(0, 5), "tls: ");
+  EXPECT_NE(failure.find("hostname mismatch"), std::string::npos) << failure;
   EXPECT_EQ(peer.transcripts(), (std::vector<Transcript>{{"EHLO localhost", "STARTTLS"}}));
 }
 
@@ -566,10 +549,8 @@ TEST(SmtpDialogue, Ipv6NeedsBrackets) {
   {
     SmtpPeer peer({PeerScript{}});
     DeliverySettings settings = settingsFor(peer);
-    settings.host = "::1";
-    Outcome failed = deliver(Mail{}, settings);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->text,
+    settings.server.host = "::1";
+    EXPECT_EQ(errorText(deliver(Mail{}, settings)),
               "dial tcp ::1:" + std::to_string(peer.port()) + ": too many colons in address");
   }
   std::unique_ptr<SmtpPeer> peer;
@@ -579,8 +560,8 @@ TEST(SmtpDialogue, Ipv6NeedsBrackets) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   DeliverySettings settings = settingsFor(*peer);
-  settings.host = "[::1]";
-  EXPECT_FALSE(deliver(Mail{}, settings));
+  settings.server.host = "[::1]";
+  EXPECT_EQ(errorText(deliver(Mail{}, settings)), "");
 }
 
 }  // namespace

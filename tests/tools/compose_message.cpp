@@ -24,24 +24,24 @@ std::vector<std::string> texts(const json::value& v) {
 int main() {
   std::string input(std::istreambuf_iterator<char>(std::cin), {});
   json::object request = json::parse(input).as_object();
-  std::string from(request.at("from").as_string());
-  std::vector<std::string> to = texts(request.at("to"));
-  std::vector<std::string> cc = texts(request.at("cc"));
-  std::vector<std::string> bcc = texts(request.at("bcc"));
-  std::string subject(request.at("subject").as_string());
-  std::string message(request.at("message").as_string());
-  realAttachments ra;
+  Mail mail;
+  mail.from = request.at("from").as_string();
+  mail.to = texts(request.at("to"));
+  mail.cc = texts(request.at("cc"));
+  mail.bcc = texts(request.at("bcc"));
+  mail.subject = request.at("subject").as_string();
+  mail.html = request.at("message").as_string();
   for (const auto& [name, content] : request.at("attachments").as_object()) {
     // Contents come as lists of byte values, so any bytes can be given.
     std::string bytes;
     for (const auto& b : content.as_array()) bytes.push_back(static_cast<char>(b.as_int64()));
-    ra[std::string(name)].append(bytes);
+    mail.attachments[std::string(name)].append(bytes);
   }
 
-  Message m = composeMessage(from, to, cc, bcc, subject, message, ra);
-  MessageWriter writer(m);
-  if (auto failed = writer.start()) {
-    std::cerr << failed->text << "\n";
+  const Message message = composeMessage(mail);
+  MessageWriter writer(message);
+  if (auto started = writer.start(); !started) {
+    std::cerr << started.error().text << "\n";
     return 1;
   }
   for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) std::cout << piece;

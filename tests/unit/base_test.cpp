@@ -5,8 +5,8 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "shell/http_server.h"
-#include "shell/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace ferrypost {
 namespace {

@@ -285,7 +285,7 @@ TEST(ByteLoops, ReaderInPieces) {
     for (std::string_view piece : pieces) reader.feed(piece);
     // A failed read's record is thrown away, and how far it got depends on
     // where the pieces end: only the error counts then.
-    if (Outcome failed = reader.finish()) return "error: " + failed->text;
+    if (auto read = reader.finish(); !read) return "error: " + read.error().text;
     std::string s = "ok";
     s += "|" + email.from + "|" + email.subject + "|" + email.message + "|" + formatList(email.to);
     for (const auto& [name, a] : email.attachments) {

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "result_text.h"
+
 namespace ferrypost {
 namespace {
 
 // Reads a body fed in pieces of the given size, so events split across pieces.
-Outcome read(const std::string& body, Email& email, size_t pieceSize) {
+Result<> read(const std::string& body, Email& email, size_t pieceSize) {
   EmailReader reader(email);
   for (size_t i = 0; i < body.size(); i += pieceSize) {
     reader.feed(std::string_view(body).substr(i, pieceSize));
@@ -20,8 +22,7 @@ std::string errorOf(const std::string& body) {
   std::string first;
   for (size_t piece : {body.size() + 1, size_t{1}, size_t{3}}) {
     Email email;
-    Outcome failed = read(body, email, piece);
-    std::string text = failed ? failed->text : "";
+    std::string text = errorText(read(body, email, piece));
     if (piece == body.size() + 1) first = text;
     EXPECT_EQ(text, first) << "piece size " << piece << " for " << body;
   }
@@ -30,8 +31,7 @@ std::string errorOf(const std::string& body) {
 
 Email parsed(const std::string& body) {
   Email email;
-  Outcome failed = read(body, email, 2);
-  EXPECT_FALSE(failed) << failed->text;
+  EXPECT_EQ(errorText(read(body, email, 2)), "");
   return email;
 }
 
@@ -182,8 +182,7 @@ TEST(EmailReader, BoundsWhatOneRequestHolds) {
   for (const Case& c : cases) {
     for (size_t piece : {size_t{4096}, size_t{7}}) {
       Email email;
-      Outcome failed = read(c.body, email, piece);
-      EXPECT_EQ(failed ? failed->text : "", c.error) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(errorText(read(c.body, email, piece)), c.error) << c.what << ", pieces of " << piece;
     }
   }
   Email email;

@@ -19,15 +19,15 @@ TEST(Replies, BodiesAreEscapedJson) {
 }
 
 TEST(ResolveSettings, OverrideAndCredentials) {
-  const CommandLineSettings cli{"mail.local", 587, "op", "pw", true};
+  const CommandLineSettings cli{{"mail.local", 587, "op", "pw"}, true};
   CommandLineSettings noOverride = cli;
-  noOverride.smtpoverride = false;
+  noOverride.smtpOverride = false;
 
   struct Case {
     const char* what;
     Email email;
     const CommandLineSettings* cli;
-    SmtpSettings expected;
+    SmtpServer expected;
   };
   auto email = [](std::optional<std::string> host, std::optional<std::int64_t> port,
                   std::optional<std::string> user, std::optional<std::string> password) {
@@ -59,11 +59,11 @@ TEST(ResolveSettings, OverrideAndCredentials) {
        {"mail.local", 587, "op", "pw"}},
   };
   for (const Case& c : cases) {
-    SmtpSettings s = resolveSettings(c.email, *c.cli);
-    EXPECT_EQ(s.host, c.expected.host) << c.what;
-    EXPECT_EQ(s.port, c.expected.port) << c.what;
-    EXPECT_EQ(s.user, c.expected.user) << c.what;
-    EXPECT_EQ(s.password, c.expected.password) << c.what;
+    SmtpServer server = resolveSettings(c.email, *c.cli);
+    EXPECT_EQ(server.host, c.expected.host) << c.what;
+    EXPECT_EQ(server.port, c.expected.port) << c.what;
+    EXPECT_EQ(server.user, c.expected.user) << c.what;
+    EXPECT_EQ(server.password, c.expected.password) << c.what;
   }
 }
 

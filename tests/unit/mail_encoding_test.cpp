@@ -48,9 +48,9 @@ std::string headerLine(std::string_view name, std::vector<std::string> values) {
 
 // The values as a message stores them under the name.
 std::vector<std::string> stored(std::string_view name, std::vector<std::string> values) {
-  Message m;
-  m.setHeader(name, values);
-  return values;
+  Message message;
+  message.setHeader(name, std::move(values));
+  return *message.header(name);
 }
 
 TEST(AddressHeaders, NamesEncodedAddressesKept) {

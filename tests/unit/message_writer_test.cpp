@@ -34,7 +34,7 @@ class Writer : public ::testing::Test {
 
   std::string write(const Message& m) {
     MessageWriter writer(m, pinned());
-    EXPECT_FALSE(writer.start());
+    EXPECT_TRUE(writer.start());
     std::string out;
     for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) out.append(piece);
     return out;
@@ -147,7 +147,7 @@ TEST_F(Writer, BoundariesDifferBetweenMessages) {
   m.attach("a", "1");
   auto boundaryOf = [&] {
     MessageWriter writer(m);
-    EXPECT_FALSE(writer.start());
+    EXPECT_TRUE(writer.start());
     std::string head(writer.next());
     size_t at = head.find("boundary=") + 9;
     return head.substr(at, head.find("\r\n", at) - at);
@@ -164,9 +164,9 @@ TEST_F(Writer, FailingRandomSourceWritesNothing) {
   WriterSeams seams = pinned();
   seams.random = [](unsigned char*, size_t) { return false; };
   MessageWriter writer(m, seams);
-  Outcome failed = writer.start();
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->text.find("random"), std::string::npos);
+  auto started = writer.start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text.find("random"), std::string::npos);
   EXPECT_TRUE(writer.next().empty());
 }
 
@@ -176,7 +176,7 @@ TEST_F(Writer, StreamsInBoundedPieces) {
   Message m = compose(body);
   m.attach("big.bin", content);
   MessageWriter writer(m, pinned());
-  ASSERT_FALSE(writer.start());
+  ASSERT_TRUE(writer.start());
   size_t total = 0, largest = 0;
   for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) {
     total += piece.size();
@@ -191,7 +191,7 @@ TEST_F(Writer, StreamsInBoundedPieces) {
 TEST_F(Writer, BlocksWriteAsOneContent) {
   auto written = [&](const Message& m) {
     MessageWriter writer(m, pinned());
-    EXPECT_FALSE(writer.start());
+    EXPECT_TRUE(writer.start());
     std::string out;
     for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) out.append(piece);
     return out;
@@ -216,15 +216,13 @@ TEST_F(Writer, BlocksWriteAsOneContent) {
   }
 }
 
-TEST(Message, SetHeaderEncodesTheCallersList) {
+TEST(Message, SetHeaderStoresEncodedValues) {
   Message m;
-  std::vector<std::string> to{"plain@example.com", "J\xC3\xB6rg <j@example.com>"};
-  m.setHeader("To", to);
-  EXPECT_EQ(to[1], "=?UTF-8?q?J=C3=B6rg?= <j@example.com>");
-  EXPECT_EQ(*m.header("To"), to);
-  std::vector<std::string> again{"x@example.com"};
-  m.setHeader("To", again);
-  EXPECT_EQ(*m.header("To"), again);
+  m.setHeader("To", {"plain@example.com", "J\xC3\xB6rg <j@example.com>"});
+  EXPECT_EQ(*m.header("To"), (std::vector<std::string>{"plain@example.com",
+                                                        "=?UTF-8?q?J=C3=B6rg?= <j@example.com>"}));
+  m.setHeader("To", {"x@example.com"});
+  EXPECT_EQ(*m.header("To"), std::vector<std::string>{"x@example.com"});
   EXPECT_EQ(m.header("to"), nullptr);
 }
 

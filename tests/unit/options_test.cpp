@@ -35,9 +35,9 @@ TEST(Options, Defaults) {
   Parsed run = parse({});
   EXPECT_EQ(run.result.status, ParseStatus::Serve);
   EXPECT_EQ(run.options.port, 8080);
-  EXPECT_EQ(run.options.settings.smtphost, "");
-  EXPECT_EQ(run.options.settings.smtpport, 587);
-  EXPECT_TRUE(run.options.settings.smtpoverride);
+  EXPECT_EQ(run.options.settings.smtp.host, "");
+  EXPECT_EQ(run.options.settings.smtp.port, 587);
+  EXPECT_TRUE(run.options.settings.smtpOverride);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }
@@ -77,14 +77,14 @@ TEST(Options, PortSyntax) {
 TEST(Options, TextAndTruthValues) {
   Parsed run = parse({"-smtpuser", "-x", "-smtphost=", "-smtppassword=a=b", "-smtpoverride=F"});
   EXPECT_EQ(run.result.status, ParseStatus::Serve);
-  EXPECT_EQ(run.options.settings.smtpuser, "-x");
-  EXPECT_EQ(run.options.settings.smtphost, "");
-  EXPECT_EQ(run.options.settings.smtppassword, "a=b");
-  EXPECT_FALSE(run.options.settings.smtpoverride);
+  EXPECT_EQ(run.options.settings.smtp.user, "-x");
+  EXPECT_EQ(run.options.settings.smtp.host, "");
+  EXPECT_EQ(run.options.settings.smtp.password, "a=b");
+  EXPECT_FALSE(run.options.settings.smtpOverride);
 
   // A truth option never takes the next argument: "false" ends the options.
   run = parse({"-smtpoverride", "false", "-port=1"});
-  EXPECT_TRUE(run.options.settings.smtpoverride);
+  EXPECT_TRUE(run.options.settings.smtpOverride);
   EXPECT_EQ(run.options.port, 8080);
 }
 

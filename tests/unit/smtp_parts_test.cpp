@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <variant>
 
 #include "delivery/mail/mailbox.h"
 #include "delivery/smtp/auth.h"
 #include "delivery/smtp/data_stream.h"
-#include "delivery/smtp/envelope.h"
+#include "delivery/mail/envelope.h"
 #include "delivery/smtp/reply.h"
+#include "result_text.h"
 
 namespace ferrypost {
 namespace {
@@ -51,14 +51,8 @@ TEST(Mailbox, Parser) {
   };
   for (const Case& c : cases) {
     auto parsed = parseMailbox(c.value);
-    if (c.ok) {
-      ASSERT_TRUE(std::holds_alternative<MailAddress>(parsed)) << c.value << ": "
-                                                               << std::get<Error>(parsed).text;
-      EXPECT_EQ(std::get<MailAddress>(parsed).smtpForm(), c.address) << c.value;
-    } else {
-      ASSERT_TRUE(std::holds_alternative<Error>(parsed)) << c.value;
-      EXPECT_EQ(std::get<Error>(parsed).text, c.address) << c.value;
-    }
+    EXPECT_EQ(parsed ? parsed->smtpForm() : parsed.error().text, c.address) << c.value;
+    EXPECT_EQ(bool(parsed), c.ok) << c.value;
   }
 }
 
@@ -75,10 +69,10 @@ Message withHeaders(Values from, Values to, Values cc = {}, Values bcc = {}) {
 
 // The recipients' texts, or the error's.
 Values recipientsOf(const Message& m) {
-  auto envelope = smtp::makeEnvelope(m);
-  if (auto* e = std::get_if<Error>(&envelope)) return {e->text};
+  auto envelope = makeEnvelope(m);
+  if (!envelope) return {envelope.error().text};
   Values texts;
-  for (const MailAddress& a : std::get<smtp::Envelope>(envelope).recipients) {
+  for (const MailAddress& a : envelope->recipients) {
     texts.push_back(a.text());
   }
   return texts;
@@ -142,11 +136,11 @@ TEST(Envelope, ManyRecipientsStayCheap) {
   Message m = withHeaders({"a@x"}, to, {}, bcc);
 
   const auto start = std::chrono::steady_clock::now();
-  auto envelope = smtp::makeEnvelope(m);
+  auto envelope = makeEnvelope(m);
   const auto spent = std::chrono::steady_clock::now() - start;
 
-  ASSERT_TRUE(std::holds_alternative<smtp::Envelope>(envelope));
-  const auto& recipients = std::get<smtp::Envelope>(envelope).recipients;
+  ASSERT_TRUE(envelope);
+  const auto& recipients = envelope->recipients;
   ASSERT_EQ(recipients.size(), size_t{kCount});
   EXPECT_EQ(recipients.front().text(), to.front());
   EXPECT_EQ(recipients.back().text(), to.back());
@@ -162,13 +156,14 @@ TEST(Auth, ChoiceAndRefusal) {
   EXPECT_EQ(smtp::chooseMechanism(""), Mechanism::Plain);
 
   for (const char* local : {"localhost", "127.0.0.1", "::1"}) {
-    EXPECT_FALSE(smtp::refusal(Mechanism::Plain, false, local)) << local;
+    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, false, local)) << local;
   }
   for (const char* remote : {"", "mail.example.com", "LOCALHOST", "[::1]"}) {
-    EXPECT_EQ(smtp::refusal(Mechanism::Plain, false, remote), "unencrypted connection") << remote;
-    EXPECT_TRUE(smtp::refusal(Mechanism::Login, false, remote)) << remote;
-    EXPECT_FALSE(smtp::refusal(Mechanism::CramMd5, false, remote)) << remote;
-    EXPECT_FALSE(smtp::refusal(Mechanism::Plain, true, remote)) << remote;
+    EXPECT_EQ(errorText(smtp::mayUse(Mechanism::Plain, false, remote)), "unencrypted connection")
+        << remote;
+    EXPECT_FALSE(smtp::mayUse(Mechanism::Login, false, remote)) << remote;
+    EXPECT_TRUE(smtp::mayUse(Mechanism::CramMd5, false, remote)) << remote;
+    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, true, remote)) << remote;
   }
 }
 
@@ -179,12 +174,11 @@ TEST(Auth, Exchanges) {
             "tim b913a602c7eda7a495b4e6e7334d3890");
   EXPECT_EQ(smtp::authCommand(smtp::Mechanism::Plain, {"u", "p"}), "AUTH PLAIN AHUAcA==");
   EXPECT_EQ(smtp::authCommand(smtp::Mechanism::Login, c), "AUTH LOGIN");
-  EXPECT_EQ(std::get<std::string>(smtp::respond(smtp::Mechanism::Login, "Username:", c)), "tim");
-  EXPECT_EQ(std::get<std::string>(smtp::respond(smtp::Mechanism::Login, "Password:", c)),
-            "tanstaaftanstaaf");
-  EXPECT_EQ(std::get<Error>(smtp::respond(smtp::Mechanism::Login, "password:", c)).text,
+  EXPECT_EQ(*smtp::respond(smtp::Mechanism::Login, "Username:", c), "tim");
+  EXPECT_EQ(*smtp::respond(smtp::Mechanism::Login, "Password:", c), "tanstaaftanstaaf");
+  EXPECT_EQ(errorText(smtp::respond(smtp::Mechanism::Login, "password:", c)),
             "unexpected server challenge: \"password:\"");
-  EXPECT_TRUE(std::holds_alternative<Error>(smtp::respond(smtp::Mechanism::Plain, "", c)));
+  EXPECT_FALSE(smtp::respond(smtp::Mechanism::Plain, "", c));
 }
 
 TEST(Replies, LineParsing) {

@@ -23,25 +23,25 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
-std::variant<std::string, Error> asciiDomain(std::string_view domain) {
-  if (isAscii(domain)) return std::string(domain);
+Result<std::string> asciiDomain(std::string_view domain) {
+  if (isAscii(domain)) return {boost::system::in_place_value, domain};
   if (domain.front() == '[') return Error{"invalid domain-literal"};
   if (domain.size() > kMaxDomainInput) return Error{"invalid domain: too long"};
   char* converted = nullptr;
   int rc = idn2_to_ascii_8z(std::string(domain).c_str(), &converted, IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK) return Error{"invalid domain: " + std::string(idn2_strerror(rc))};
   std::unique_ptr<char, decltype(&idn2_free)> owned(converted, idn2_free);
-  return std::string(converted);
+  return {boost::system::in_place_value, converted};
 }
 
 std::string encodeAddressValue(std::string_view value) {
   if (needsNoEncoding(value)) return std::string(value);
   auto parsed = parseMailboxParts(value);
-  if (std::holds_alternative<Error>(parsed)) return encodeHeaderValue(value);
-  Mailbox& mailbox = std::get<Mailbox>(parsed);
+  if (!parsed) return encodeHeaderValue(value);
+  Mailbox& mailbox = *parsed;
   // A domain without an A-label stays as written: the envelope names the reason.
   auto domain = asciiDomain(mailbox.address.domain);
-  if (auto* ascii = std::get_if<std::string>(&domain)) mailbox.address.domain = std::move(*ascii);
+  if (domain) mailbox.address.domain = std::move(*domain);
   std::string address = mailbox.address.smtpForm();
   if (mailbox.displayName.empty()) return address;
   std::string name = needsNoEncoding(mailbox.displayName)

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/error.h"
 
@@ -17,7 +16,7 @@ std::string encodeAddressValue(std::string_view value);
 
 // The domain as SMTP carries it: unchanged when ASCII, else its A-label
 // (IDNA2008 with the UTS 46 mapping); or why it has none.
-std::variant<std::string, Error> asciiDomain(std::string_view domain);
+Result<std::string> asciiDomain(std::string_view domain);
 
 bool isAscii(std::string_view text);
 

@@ -23,7 +23,7 @@ class MailboxParser {
  public:
   explicit MailboxParser(std::string_view s) : s_(s) {}
 
-  std::variant<Mailbox, Error> parse() {
+  Result<Mailbox> parse() {
     skipCfws();
     if (failed_) return fail();
     if (atEnd()) return Error{"no address"};
@@ -39,7 +39,7 @@ class MailboxParser {
     pos_ = start;
     failed_ = false;
     auto named = nameAddr();
-    if (auto* e = std::get_if<Error>(&named); e && e->text == "no angle-addr") {
+    if (!named && named.error().text == "no angle-addr") {
       return Error{bareReason};
     }
     return named;
@@ -55,7 +55,7 @@ class MailboxParser {
     failed_ = true;
   }
 
-  std::variant<Mailbox, Error> nameAddr() {
+  Result<Mailbox> nameAddr() {
     Mailbox mailbox;
     if (!atEnd() && peek() != '<') {
       mailbox.displayName = phrase(mailbox.displayWords);
@@ -249,13 +249,13 @@ std::string MailAddress::smtpForm() const {
   return out + "\"@" + domain;
 }
 
-std::variant<MailAddress, Error> parseMailbox(std::string_view value) {
+Result<MailAddress> parseMailbox(std::string_view value) {
   auto parsed = MailboxParser(value).parse();
-  if (auto* e = std::get_if<Error>(&parsed)) return *e;
-  return std::move(std::get<Mailbox>(parsed).address);
+  if (!parsed) return parsed.error();
+  return std::move(parsed->address);
 }
 
-std::variant<Mailbox, Error> parseMailboxParts(std::string_view value) {
+Result<Mailbox> parseMailboxParts(std::string_view value) {
   return MailboxParser(value).parse();
 }
 

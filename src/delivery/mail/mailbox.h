@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/error.h"
 
@@ -21,7 +20,7 @@ struct MailAddress {
 
 // Parses a value that must be exactly one mailbox, with or without a display
 // name. The error names the parser's reason.
-std::variant<MailAddress, Error> parseMailbox(std::string_view value);
+Result<MailAddress> parseMailbox(std::string_view value);
 
 // A parsed mailbox. The display name is empty when the value had none; it
 // points into the parsed text.
@@ -31,6 +30,6 @@ struct Mailbox {
   std::string displayWords;      // the words unquoted, one space between
 };
 
-std::variant<Mailbox, Error> parseMailboxParts(std::string_view value);
+Result<Mailbox> parseMailboxParts(std::string_view value);
 
 }  // namespace ferrypost

@@ -13,17 +13,19 @@ bool isAddressHeader(std::string_view name) {
 
 }  // namespace
 
-void Message::setHeader(std::string_view name, std::vector<std::string>& values) {
+void Message::setHeader(std::string_view name, std::vector<std::string> values) {
   const bool addresses = isAddressHeader(name);
-  for (std::string& v : values) v = addresses ? encodeAddressValue(v) : encodeHeaderValue(v);
+  for (std::string& value : values) {
+    value = addresses ? encodeAddressValue(value) : encodeHeaderValue(value);
+  }
   if (name != "Bcc") fitHeaderValues(name, values);  // never written
   for (auto& [existing, stored] : headers_) {
     if (existing == name) {
-      stored = values;
+      stored = std::move(values);
       return;
     }
   }
-  headers_.emplace_back(std::string(name), values);
+  headers_.emplace_back(std::string(name), std::move(values));
 }
 
 void Message::setBody(std::string contentType, std::string_view text) {

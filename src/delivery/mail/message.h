@@ -20,10 +20,10 @@ struct Attachment {
 // and the attachments in the order attached.
 class Message {
  public:
-  // Encodes each value in place (an address header's values as addresses), so
-  // the caller's list holds the stored texts, then stores the list under the
-  // name, replacing any earlier one. No line of it passes 998 octets.
-  void setHeader(std::string_view name, std::vector<std::string>& values);
+  // Encodes each value (an address header's values as addresses) and stores
+  // the list under the name, replacing any earlier one. No line of it passes
+  // 998 octets.
+  void setHeader(std::string_view name, std::vector<std::string> values);
   void setBody(std::string contentType, std::string_view text);
   // The content is not copied: it must outlive the writing of the message.
   void attach(std::string_view name, std::string_view content);

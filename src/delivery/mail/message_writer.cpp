@@ -77,7 +77,7 @@ std::string nameParameter(std::string_view attribute, std::string_view name) {
 MessageWriter::MessageWriter(const Message& message, WriterSeams seams)
     : message_(message), seams_(std::move(seams)) {}
 
-Outcome MessageWriter::start() {
+Result<> MessageWriter::start() {
   date_ = formatDate(seams_.clock());
   if (multipart()) {
     unsigned char bytes[kBoundaryBytes];
@@ -88,7 +88,7 @@ Outcome MessageWriter::start() {
     boundary_.clear();
     for (unsigned char b : bytes) appendHex(boundary_, b, false);
   }
-  return std::nullopt;
+  return {};
 }
 
 void MessageWriter::writeHeaders() {

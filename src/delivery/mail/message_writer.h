@@ -31,7 +31,7 @@ class MessageWriter {
 
   // Makes the date and, with attachments, the boundary. Fails when the
   // random source does, and then nothing may be written.
-  Outcome start();
+  Result<> start();
   // The next piece of the message; empty once it is complete.
   std::string_view next();
 

@@ -25,10 +25,10 @@ std::string_view mechanismName(Mechanism m) {
   return "";
 }
 
-std::optional<std::string> refusal(Mechanism m, bool tls, std::string_view host) {
-  if (m != Mechanism::Plain && m != Mechanism::Login) return std::nullopt;
-  if (tls || host == "localhost" || host == "127.0.0.1" || host == "::1") return std::nullopt;
-  return "unencrypted connection";
+Result<> mayUse(Mechanism m, bool tls, std::string_view host) {
+  if (m != Mechanism::Plain && m != Mechanism::Login) return {};
+  if (tls || host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
+  return Error{"unencrypted connection"};
 }
 
 std::string authCommand(Mechanism m, const Credentials& c) {
@@ -43,14 +43,14 @@ std::string authCommand(Mechanism m, const Credentials& c) {
   return command;
 }
 
-std::variant<std::string, Error> respond(Mechanism m, std::string_view challenge,
-                                         const Credentials& c) {
+Result<std::string> respond(Mechanism m, std::string_view challenge, const Credentials& c) {
+  using boost::system::in_place_value;
   switch (m) {
     case Mechanism::CramMd5:
-      return cramMd5Response(c.user, c.password, challenge);
+      return {in_place_value, cramMd5Response(c.user, c.password, challenge)};
     case Mechanism::Login:
-      if (challenge == "Username:") return c.user;
-      if (challenge == "Password:") return c.password;
+      if (challenge == "Username:") return {in_place_value, c.user};
+      if (challenge == "Password:") return {in_place_value, c.password};
       return Error{"unexpected server challenge: " + quoteText(challenge)};
     default:
       return Error{"unexpected server challenge"};

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/error.h"
 
@@ -16,8 +14,8 @@ Mechanism chooseMechanism(std::string_view offer);
 std::string_view mechanismName(Mechanism m);
 
 // PLAIN and LOGIN send the password readable: they refuse without TLS unless the
-// server is this machine. The text of the refusal, or nothing.
-std::optional<std::string> refusal(Mechanism m, bool tls, std::string_view host);
+// server is this machine.
+Result<> mayUse(Mechanism m, bool tls, std::string_view host);
 
 struct Credentials {
   std::string user;
@@ -28,8 +26,7 @@ struct Credentials {
 std::string authCommand(Mechanism m, const Credentials& c);
 
 // The answer to a decoded server challenge, or the error that ends the exchange.
-std::variant<std::string, Error> respond(Mechanism m, std::string_view challenge,
-                                         const Credentials& c);
+Result<std::string> respond(Mechanism m, std::string_view challenge, const Credentials& c);
 
 // user, a blank, and HMAC-MD5 of the challenge keyed with the password, in hex.
 std::string cramMd5Response(std::string_view user, std::string_view password,

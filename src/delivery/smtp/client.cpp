@@ -1,35 +1,24 @@
 #include "delivery/smtp/client.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <map>
-#include <memory>
-#include <variant>
-#include <vector>
 
 #include "base/base64.h"
 #include "delivery/smtp/connection.h"
 #include "delivery/smtp/data_stream.h"
-#include "delivery/smtp/envelope.h"
 
 namespace ferrypost::smtp {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// One connection and what it learnt from the server.
-struct Session {
+struct Client::Session {
   explicit Session(asio::any_io_executor executor) : conn(std::move(executor)) {}
 
   Connection conn;
-  bool helloSaid = false;
-  std::optional<SmtpError> helloFailure;
+  std::optional<Result<>> helloOutcome;  // once said
   std::map<std::string, std::string, std::less<>> extensions;
 };
 
-using Opened = std::variant<std::unique_ptr<Session>, SmtpError>;
-using ReplyOrError = std::variant<Reply, SmtpError>;
+namespace {
 
 // Every reply line after the first: keyword, a blank, then the parameter text.
 std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view text) {
@@ -49,263 +38,225 @@ std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view
   return table;
 }
 
+Result<> withoutReply(const Result<Reply>& reply) {
+  if (!reply) return reply.error();
+  return {};
+}
+
 constexpr size_t kDataWriteSize = 64 * 1024;
-
-Error wrap(std::string_view cause) { return Error{"failed to send message 1: " + std::string(cause)}; }
-
-class Delivery {
- public:
-  Delivery(const Message& message, DeliverySettings settings, WriterSeams seams,
-           asio::any_io_executor executor)
-      : message_(message),
-        settings_(std::move(settings)),
-        seams_(std::move(seams)),
-        executor_(std::move(executor)) {}
-
-  using Clock = Connection::Clock;
-
-  asio::awaitable<Outcome> run() {
-    Opened opened = co_await open();
-    if (auto* e = std::get_if<SmtpError>(&opened)) co_return Error{e->text};
-    auto session = std::move(std::get<std::unique_ptr<Session>>(opened));
-
-    std::optional<SmtpError> failure = co_await sendStep(session);
-    co_await close(*session);
-    if (failure) co_return wrap(failure->text);
-    co_return std::nullopt;
-  }
-
- private:
-  Clock::time_point deadline() const { return Clock::now() + settings_.timeLimit; }
-
-  asio::awaitable<ReplyOrError> expect(Session& s, std::string_view line, int code) {
-    ReplyOrError r = co_await s.conn.command(line);
-    if (auto* reply = std::get_if<Reply>(&r); reply && reply->code != code) {
-      co_return reply->asError();
-    }
-    co_return r;
-  }
-
-  static std::optional<SmtpError> failureOf(const ReplyOrError& r) {
-    if (auto* e = std::get_if<SmtpError>(&r)) return *e;
-    return std::nullopt;
-  }
-
-  // The opening: connect, greeting, hello, STARTTLS and authentication.
-  asio::awaitable<Opened> open() {
-    auto session = std::make_unique<Session>(executor_);
-    Connection& conn = session->conn;
-    if (auto e = co_await conn.connect(settings_.host, settings_.port, settings_.timeLimit,
-                                       settings_.nameServers)) {
-      co_return *e;
-    }
-    conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
-    if (settings_.implicitTls) {
-      if (auto e = co_await conn.startTls(settings_.host)) {
-        conn.close();
-        co_return *e;
-      }
-    }
-    ReplyOrError greeting = co_await conn.readReply();
-    if (auto* reply = std::get_if<Reply>(&greeting); reply && reply->code != 220) {
-      greeting = reply->asError();
-    }
-    if (auto e = failureOf(greeting)) {
-      conn.close();
-      co_return *e;
-    }
-
-    conn.setDeadline(deadline());
-    // Awaited results are kept in variables: GCC 12 miscompiles co_await
-    // inside && and || operands.
-    if (!settings_.implicitTls) {
-      bool offered = co_await offers(*session, "STARTTLS");
-      if (offered) {
-        if (auto e = co_await startTls(*session)) {
-          conn.close();
-          co_return *e;
-        }
-      }
-    }
-    if (!settings_.user.empty() && settings_.mechanism == Mechanism::None) {
-      bool offered = co_await offers(*session, "AUTH");
-      if (offered) settings_.mechanism = chooseMechanism(session->extensions.find("AUTH")->second);
-    }
-    if (settings_.mechanism != Mechanism::None) {
-      if (auto e = co_await authenticate(*session)) co_return *e;
-    }
-    co_return session;
-  }
-
-  // Said once per connection; its outcome is given again to every later step.
-  asio::awaitable<std::optional<SmtpError>> hello(Session& s) {
-    if (s.helloSaid) co_return s.helloFailure;
-    s.helloSaid = true;
-    ReplyOrError ehlo = co_await expect(s, "EHLO " + settings_.helloName, 250);
-    if (auto* reply = std::get_if<Reply>(&ehlo)) {
-      s.extensions = parseExtensions(reply->text);
-      co_return std::nullopt;
-    }
-    s.extensions.clear();
-    s.helloFailure = failureOf(co_await expect(s, "HELO " + settings_.helloName, 250));
-    co_return s.helloFailure;
-  }
-
-  asio::awaitable<bool> offers(Session& s, std::string_view keyword) {
-    auto failed = co_await hello(s);
-    co_return !failed && s.extensions.contains(keyword);
-  }
-
-  asio::awaitable<std::optional<SmtpError>> startTls(Session& s) {
-    if (auto e = failureOf(co_await expect(s, "STARTTLS", 220))) co_return e;
-    if (auto e = co_await s.conn.startTls(settings_.host)) co_return e;
-    // Nothing offered before TLS counts; no HELO fallback here.
-    s.extensions.clear();
-    ReplyOrError ehlo = co_await expect(s, "EHLO " + settings_.helloName, 250);
-    if (auto e = failureOf(ehlo)) co_return e;
-    s.extensions = parseExtensions(std::get<Reply>(ehlo).text);
-    co_return std::nullopt;
-  }
-
-  asio::awaitable<std::optional<SmtpError>> authenticate(Session& s) {
-    auto helloFailed = co_await hello(s);
-    if (helloFailed) co_return std::nullopt;  // surfaces at MAIL
-    const Mechanism mechanism = settings_.mechanism;
-    if (auto refused = refusal(mechanism, s.conn.tls(), settings_.host)) {
-      co_await quit(s);
-      co_return SmtpError{*refused};
-    }
-    const Credentials credentials{settings_.user, settings_.password};
-    ReplyOrError r = co_await s.conn.command(authCommand(mechanism, credentials));
-    for (;;) {
-      if (auto e = failureOf(r)) {
-        s.conn.close();
-        co_return e;
-      }
-      const Reply& reply = std::get<Reply>(r);
-      if (reply.code == 235) co_return std::nullopt;
-      if (reply.code != 334) {
-        // A final reply has ended the exchange already: "*" only answers a
-        // challenge, and servers take it for a command that is not SMTP.
-        co_await quit(s);
-        co_return reply.asError();
-      }
-      uint64_t badByte = 0;
-      auto challenge = base64Decode(reply.text, &badByte);
-      std::string problem = base64ErrorText(badByte);
-      if (challenge) {
-        auto answer = respond(mechanism, *challenge, credentials);
-        if (auto* text = std::get_if<std::string>(&answer)) {
-          r = co_await s.conn.command(base64Encode(*text));
-          continue;
-        }
-        problem = std::get<Error>(answer).text;
-      }
-      // A challenge that cannot be answered: the exchange is broken off.
-      co_await s.conn.command("*");
-      co_await quit(s);
-      co_return SmtpError{problem};
-    }
-  }
-
-  asio::awaitable<void> quit(Session& s) {
-    co_await s.conn.command("QUIT");
-    s.conn.close();
-  }
-
-  asio::awaitable<void> close(Session& s) {
-    if (s.helloFailure) {
-      s.conn.close();
-    } else {
-      co_await quit(s);
-    }
-  }
-
-  asio::awaitable<std::optional<SmtpError>> mail(Session& s, const Envelope& envelope) {
-    if (auto e = co_await hello(s)) co_return e;
-    if (auto e = smtpUtf8Refusal(envelope, s.extensions.contains("SMTPUTF8"))) {
-      co_return SmtpError{e->text};
-    }
-    std::string command = "MAIL FROM:<" + envelope.sender.smtpForm() + ">";
-    if (s.extensions.contains("8BITMIME")) command += " BODY=8BITMIME";
-    if (s.extensions.contains("SMTPUTF8")) command += " SMTPUTF8";
-    co_return failureOf(co_await expect(s, command, 250));
-  }
-
-  // MAIL, retried on a fresh connection when the old one was lost.
-  asio::awaitable<std::optional<SmtpError>> mailWithRetry(std::unique_ptr<Session>& session,
-                                                          const Envelope& envelope) {
-    for (int fresh = 0;; ++fresh) {
-      session->conn.setDeadline(deadline());
-      auto failure = co_await mail(*session, envelope);
-      if (!failure || !failure->lost || !settings_.retry ||
-          fresh >= settings_.maxFreshConnections) {
-        co_return failure;
-      }
-      Opened reopened = co_await open();
-      if (std::holds_alternative<SmtpError>(reopened)) co_return failure;
-      session->conn.close();
-      session = std::move(std::get<std::unique_ptr<Session>>(reopened));
-    }
-  }
-
-  asio::awaitable<std::optional<SmtpError>> sendStep(std::unique_ptr<Session>& session) {
-    auto envelope = makeEnvelope(message_);
-    if (auto* e = std::get_if<Error>(&envelope)) co_return SmtpError{e->text};
-    const Envelope& env = std::get<Envelope>(envelope);
-    // The boundary is made before anything is sent, so a failing random source
-    // stops the delivery before any data reaches the server.
-    MessageWriter writer(message_, seams_);
-    if (auto e = writer.start()) co_return SmtpError{e->text};
-
-    if (auto e = co_await mailWithRetry(session, env)) co_return e;
-    Session& s = *session;
-    for (const MailAddress& recipient : env.recipients) {
-      ReplyOrError r = co_await s.conn.command("RCPT TO:<" + recipient.smtpForm() + ">");
-      if (auto e = failureOf(r)) co_return e;
-      const Reply& reply = std::get<Reply>(r);
-      if (reply.code < 250 || reply.code > 259) co_return reply.asError();
-    }
-    if (auto e = failureOf(co_await expect(s, "DATA", 354))) co_return e;
-    co_return co_await writeData(s, writer);
-  }
-
-  // The message leaves in large writes, the last of them carrying the closing
-  // dot, so no write waits on another.
-  asio::awaitable<std::optional<SmtpError>> writeData(Session& s, MessageWriter& writer) {
-    DataStream data;
-    std::string out;
-    for (std::string_view piece = writer.next(); !piece.empty(); piece = writer.next()) {
-      data.transform(piece, out);
-      if (out.size() < kDataWriteSize) continue;
-      if (auto e = co_await s.conn.write(out)) co_return e;
-      out.clear();
-    }
-    // The end of the data commits the message, so it never follows bytes that no
-    // command asked for: those could pass for the server's acceptance.
-    if (auto e = s.conn.expectSilence()) co_return e;
-    out.append(data.ending());
-    if (auto e = co_await s.conn.write(out)) co_return e;
-    ReplyOrError end = co_await s.conn.readReply();
-    if (auto* reply = std::get_if<Reply>(&end); reply && reply->code != 250) {
-      co_return reply->asError();
-    }
-    co_return failureOf(end);
-  }
-
-  const Message& message_;
-  DeliverySettings settings_;
-  WriterSeams seams_;
-  asio::any_io_executor executor_;
-};
 
 }  // namespace
 
-asio::awaitable<Outcome> deliver(const Message& message, DeliverySettings settings,
-                                 WriterSeams seams) {
-  auto executor = co_await asio::this_coro::executor;
-  Delivery delivery(message, std::move(settings), std::move(seams), executor);
-  co_return co_await delivery.run();
+Client::Client(SmtpServer server, ClientOptions options, asio::any_io_executor executor)
+    : server_(std::move(server)), options_(std::move(options)), executor_(std::move(executor)) {}
+
+Client::~Client() = default;
+
+asio::awaitable<Result<>> Client::open() {
+  auto session = co_await openSession();
+  if (!session) co_return session.error();
+  session_ = std::move(*session);
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() {
+  auto session = std::make_unique<Session>(executor_);
+  Connection& conn = session->conn;
+  auto connected =
+      co_await conn.connect(server_.host, server_.port, options_.timeLimit, options_.nameServers);
+  if (!connected) co_return connected.error();
+  conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
+  if (options_.implicitTls) {
+    auto secured = co_await conn.startTls(server_.host);
+    if (!secured) {
+      conn.close();
+      co_return secured.error();
+    }
+  }
+  auto greeting = co_await conn.readReply();
+  if (greeting && greeting->code != 220) greeting = greeting->asError();
+  if (!greeting) {
+    conn.close();
+    co_return greeting.error();
+  }
+
+  conn.setDeadline(deadline());
+  // Awaited results are kept in variables: GCC 12 miscompiles co_await
+  // inside && and || operands.
+  if (!options_.implicitTls) {
+    bool offered = co_await offers(*session, "STARTTLS");
+    if (offered) {
+      auto secured = co_await startTls(*session);
+      if (!secured) {
+        conn.close();
+        co_return secured.error();
+      }
+    }
+  }
+  if (!server_.user.empty() && mechanism_ == Mechanism::None) {
+    bool offered = co_await offers(*session, "AUTH");
+    if (offered) mechanism_ = chooseMechanism(session->extensions.find("AUTH")->second);
+  }
+  if (mechanism_ != Mechanism::None) {
+    auto authenticated = co_await authenticate(*session);
+    if (!authenticated) co_return authenticated.error();
+  }
+  co_return std::move(session);
+}
+
+asio::awaitable<Result<Reply>> Client::expect(Session& session, std::string_view line, int code) {
+  auto reply = co_await session.conn.command(line);
+  if (reply && reply->code != code) co_return reply->asError();
+  co_return reply;
+}
+
+// Said once per connection; its outcome is given again to every later step.
+asio::awaitable<Result<>> Client::hello(Session& session) {
+  if (session.helloOutcome) co_return *session.helloOutcome;
+  auto ehlo = co_await expect(session, "EHLO " + options_.helloName, 250);
+  if (ehlo) {
+    session.extensions = parseExtensions(ehlo->text);
+    session.helloOutcome = Result<>{};
+    co_return Result<>{};
+  }
+  session.extensions.clear();
+  auto helo = co_await expect(session, "HELO " + options_.helloName, 250);
+  session.helloOutcome = withoutReply(helo);
+  co_return *session.helloOutcome;
+}
+
+asio::awaitable<bool> Client::offers(Session& session, std::string_view keyword) {
+  auto said = co_await hello(session);
+  co_return said && session.extensions.contains(keyword);
+}
+
+asio::awaitable<Result<>> Client::startTls(Session& session) {
+  auto accepted = co_await expect(session, "STARTTLS", 220);
+  if (!accepted) co_return accepted.error();
+  auto secured = co_await session.conn.startTls(server_.host);
+  if (!secured) co_return secured;
+  // Nothing offered before TLS counts; no HELO fallback here.
+  session.extensions.clear();
+  auto ehlo = co_await expect(session, "EHLO " + options_.helloName, 250);
+  if (!ehlo) co_return ehlo.error();
+  session.extensions = parseExtensions(ehlo->text);
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> Client::authenticate(Session& session) {
+  auto said = co_await hello(session);
+  if (!said) co_return Result<>{};  // surfaces at MAIL
+  if (auto allowed = mayUse(mechanism_, session.conn.tls(), server_.host); !allowed) {
+    co_await quit(session);
+    co_return allowed;
+  }
+  const Credentials credentials{server_.user, server_.password};
+  auto reply = co_await session.conn.command(authCommand(mechanism_, credentials));
+  for (;;) {
+    if (!reply) {
+      session.conn.close();
+      co_return reply.error();
+    }
+    if (reply->code == 235) co_return Result<>{};
+    if (reply->code != 334) {
+      // A final reply has ended the exchange already: "*" only answers a
+      // challenge, and servers take it for a command that is not SMTP.
+      co_await quit(session);
+      co_return reply->asError();
+    }
+    uint64_t badByte = 0;
+    auto challenge = base64Decode(reply->text, &badByte);
+    std::string problem = base64ErrorText(badByte);
+    if (challenge) {
+      auto answer = respond(mechanism_, *challenge, credentials);
+      if (answer) {
+        reply = co_await session.conn.command(base64Encode(*answer));
+        continue;
+      }
+      problem = answer.error().text;
+    }
+    // A challenge that cannot be answered: the exchange is broken off.
+    co_await session.conn.command("*");
+    co_await quit(session);
+    co_return Error{problem};
+  }
+}
+
+asio::awaitable<void> Client::quit(Session& session) {
+  co_await session.conn.command("QUIT");
+  session.conn.close();
+}
+
+asio::awaitable<void> Client::close() {
+  if (session_->helloOutcome && !*session_->helloOutcome) {
+    session_->conn.close();
+  } else {
+    co_await quit(*session_);
+  }
+}
+
+asio::awaitable<Result<>> Client::mail(Session& session, const Envelope& envelope) {
+  auto said = co_await hello(session);
+  if (!said) co_return said;
+  if (auto allowed = smtpUtf8Refusal(envelope, session.extensions.contains("SMTPUTF8")); !allowed) {
+    co_return allowed;
+  }
+  std::string command = "MAIL FROM:<" + envelope.sender.smtpForm() + ">";
+  if (session.extensions.contains("8BITMIME")) command += " BODY=8BITMIME";
+  if (session.extensions.contains("SMTPUTF8")) command += " SMTPUTF8";
+  co_return withoutReply(co_await expect(session, command, 250));
+}
+
+asio::awaitable<Result<>> Client::mailWithRetry(const Envelope& envelope) {
+  for (int fresh = 0;; ++fresh) {
+    session_->conn.setDeadline(deadline());
+    auto mailed = co_await mail(*session_, envelope);
+    if (mailed || !mailed.error().lost || !options_.retry ||
+        fresh >= options_.maxFreshConnections) {
+      co_return mailed;
+    }
+    auto reopened = co_await openSession();
+    if (!reopened) co_return mailed;
+    session_->conn.close();
+    session_ = std::move(*reopened);
+  }
+}
+
+asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSource& message) {
+  auto mailed = co_await mailWithRetry(envelope);
+  if (!mailed) co_return mailed;
+  Session& session = *session_;
+  for (const MailAddress& recipient : envelope.recipients) {
+    auto reply = co_await session.conn.command("RCPT TO:<" + recipient.smtpForm() + ">");
+    if (!reply) co_return reply.error();
+    if (reply->code < 250 || reply->code > 259) co_return reply->asError();
+  }
+  auto data = co_await expect(session, "DATA", 354);
+  if (!data) co_return data.error();
+  co_return co_await writeData(session, message);
+}
+
+// The message leaves in large writes, the last of them carrying the closing
+// dot, so no write waits on another.
+asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSource& message) {
+  DataStream data;
+  std::string out;
+  for (std::string_view piece = message(); !piece.empty(); piece = message()) {
+    data.transform(piece, out);
+    if (out.size() < kDataWriteSize) continue;
+    auto written = co_await session.conn.write(out);
+    if (!written) co_return written;
+    out.clear();
+  }
+  // The end of the data commits the message, so it never follows bytes that no
+  // command asked for: those could pass for the server's acceptance.
+  if (auto silent = session.conn.expectSilence(); !silent) co_return silent;
+  out.append(data.ending());
+  auto written = co_await session.conn.write(out);
+  if (!written) co_return written;
+  auto end = co_await session.conn.readReply();
+  if (end && end->code != 250) co_return end->asError();
+  co_return withoutReply(end);
 }
 
 }  // namespace ferrypost::smtp

@@ -1,36 +1,77 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
-#include "delivery/mail/message.h"
-#include "delivery/mail/message_writer.h"
+#include "delivery/mail/envelope.h"
 #include "delivery/smtp/auth.h"
+#include "delivery/smtp/reply.h"
+#include "delivery/smtp/server.h"
 
 namespace ferrypost::smtp {
 
-// The settings of one delivery.
-struct DeliverySettings {
-  std::string host;
-  std::int64_t port = 0;
-  std::string user;
-  std::string password;
-  bool implicitTls = false;
+// How a delivery talks to its server. Tests shorten the limits.
+struct ClientOptions {
+  bool implicitTls = false;  // TLS from the first byte rather than after STARTTLS
   std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(10);
   bool retry = true;
   int maxFreshConnections = 3;  // for a MAIL step that lost its connection
   std::string helloName = "localhost";
-  Mechanism mechanism = Mechanism::None;  // chosen from the server's offer
   std::string nameServers;  // "ip:port,..." for name lookups; empty: the system's
 };
 
-// Opens a connection, sends the one message and closes. No error means the
-// server accepted the message.
-boost::asio::awaitable<Outcome> deliver(const Message& message, DeliverySettings settings,
-                                        WriterSeams seams = {});
+// The message's bytes, a piece per call; an empty piece once it is complete.
+using MessageSource = std::function<std::string_view()>;
+
+// One delivery's dialogue with its server, phase by phase: open() connects and
+// says hello, secures and authenticates; send() names the envelope and streams
+// the message; close() says goodbye. It takes the message as bytes: what they
+// mean is none of its business.
+class Client {
+ public:
+  Client(SmtpServer server, ClientOptions options, boost::asio::any_io_executor executor);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connection, greeting, hello, STARTTLS and authentication.
+  boost::asio::awaitable<Result<>> open();
+  // MAIL (again on a fresh connection when the server dropped the old one),
+  // RCPT for each recipient, DATA and the message. Only after a successful open().
+  boost::asio::awaitable<Result<>> send(const Envelope& envelope, const MessageSource& message);
+  // QUIT, unless the hello failed. Only after a successful open().
+  boost::asio::awaitable<void> close();
+
+ private:
+  // One connection and what it learnt from the server.
+  struct Session;
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point deadline() const { return Clock::now() + options_.timeLimit; }
+  boost::asio::awaitable<Result<std::unique_ptr<Session>>> openSession();
+  boost::asio::awaitable<Result<Reply>> expect(Session& session, std::string_view line, int code);
+  boost::asio::awaitable<Result<>> hello(Session& session);
+  boost::asio::awaitable<bool> offers(Session& session, std::string_view keyword);
+  boost::asio::awaitable<Result<>> startTls(Session& session);
+  boost::asio::awaitable<Result<>> authenticate(Session& session);
+  boost::asio::awaitable<void> quit(Session& session);
+  boost::asio::awaitable<Result<>> mail(Session& session, const Envelope& envelope);
+  boost::asio::awaitable<Result<>> mailWithRetry(const Envelope& envelope);
+  boost::asio::awaitable<Result<>> writeData(Session& session, const MessageSource& message);
+
+  const SmtpServer server_;
+  const ClientOptions options_;
+  boost::asio::any_io_executor executor_;
+  // Chosen from the first server's offer; a fresh connection logs in the same way.
+  Mechanism mechanism_ = Mechanism::None;
+  std::unique_ptr<Session> session_;
+};
 
 }  // namespace ferrypost::smtp

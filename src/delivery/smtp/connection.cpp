@@ -34,19 +34,19 @@ struct HostPort {
 };
 
 // Splits "host:port" as network addresses are read: an IPv6 host needs brackets.
-std::variant<HostPort, std::string> splitAddress(const std::string& address) {
+Result<HostPort> splitAddress(const std::string& address) {
   size_t colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return "missing ']' in address";
+    if (host.back() != ']') return Error{"missing ']' in address"};
     host = host.substr(1, host.size() - 2);
   } else if (host.find_first_of(":[]") != std::string::npos) {
-    return "too many colons in address";
+    return Error{"too many colons in address"};
   }
   bool digits = !port.empty() && port.size() <= 5 &&
                 port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoi(port) > 65535) return "invalid port";
+  if (!digits || std::stoi(port) > 65535) return Error{"invalid port"};
   if (host.empty()) host = "127.0.0.1";
   return HostPort{host, port};
 }
@@ -80,44 +80,35 @@ ssl::context& clientTlsContext() {
 
 Connection::Connection(asio::any_io_executor executor) : tcp_(std::move(executor)) {}
 
-asio::awaitable<std::optional<SmtpError>> Connection::connect(std::string_view host,
-                                                              std::int64_t port,
-                                                              Clock::duration limit,
-                                                              const std::string& nameServers) {
+asio::awaitable<Result<>> Connection::connect(std::string_view host, std::int64_t port,
+                                              Clock::duration limit,
+                                              const std::string& nameServers) {
   const auto deadline = Clock::now() + limit;
   const std::string address = std::string(host) + ":" + std::to_string(port);
-  auto split = splitAddress(address);
-  if (auto* problem = std::get_if<std::string>(&split)) {
-    co_return SmtpError{"dial tcp " + address + ": " + *problem};
-  }
-  const HostPort& target = std::get<HostPort>(split);
+  auto dialError = [&address](std::string_view why) {
+    return Error{"dial tcp " + address + ": " + std::string(why)};
+  };
+  auto target = splitAddress(address);
+  if (!target) co_return dialError(target.error().text);
 
   // A valid address leaves the port in range.
-  auto resolved = co_await resolve(target.host, static_cast<unsigned short>(port), deadline,
-                                   nameServers);
-  if (auto* failed = std::get_if<LookupFailure>(&resolved)) {
-    if (failed->timedOut) co_return SmtpError{"dial tcp " + address + ": i/o timeout"};
-    co_return SmtpError{"dial tcp " + address + ": lookup " + target.host + ": " + failed->reason};
-  }
-  const Endpoints& endpoints = std::get<Endpoints>(resolved);
+  auto endpoints = co_await resolve(target->host, static_cast<unsigned short>(port), deadline,
+                                    nameServers);
+  if (!endpoints) co_return dialError(endpoints.error().text);
 
   tcp_.expires_at(deadline);
-  auto [connectError, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);
+  auto [connectError, endpoint] = co_await tcp_.async_connect(*endpoints, kTuple);
   tcp_.expires_never();
-  if (connectError) {
-    co_return SmtpError{"dial tcp " + address + ": " + failure(connectError).text};
-  }
+  if (connectError) co_return dialError(failure(connectError).text);
   // Each command leaves in one write; waiting to coalesce would only meet the
   // server's delayed acknowledgement.
   error_code ignored;
   tcp_.socket().set_option(tcp::no_delay(true), ignored);
-  co_return std::nullopt;
+  co_return Result<>{};
 }
 
-asio::awaitable<std::optional<SmtpError>> Connection::startTls(const std::string& host) {
-  if (host.empty()) {
-    co_return SmtpError{"tls: no server name to verify the certificate against"};
-  }
+asio::awaitable<Result<>> Connection::startTls(const std::string& host) {
+  if (host.empty()) co_return Error{"tls: no server name to verify the certificate against"};
   // Anything the server sent ahead of the handshake could be injected.
   input_.clear();
   tls_ = std::make_unique<ssl::stream<beast::tcp_stream&>>(tcp_, clientTlsContext());
@@ -134,30 +125,30 @@ asio::awaitable<std::optional<SmtpError>> Connection::startTls(const std::string
     long verify = SSL_get_verify_result(session);
     std::string text = "tls: " + failure(ec).text;
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-    co_return breakWith({text, failure(ec).lost});
+    co_return breakWith(Error{text, failure(ec).lost});
   }
-  co_return std::nullopt;
+  co_return Result<>{};
 }
 
 void Connection::setDeadline(Clock::time_point deadline) { tcp_.expires_at(deadline); }
 
-SmtpError Connection::failure(const error_code& ec) const {
-  if (ec == beast::error::timeout) return {"i/o timeout", true};
+Error Connection::failure(const error_code& ec) const {
+  if (ec == beast::error::timeout) return Error{"i/o timeout", true};
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    return {"connection closed by the server", true};
+    return Error{"connection closed by the server", true};
   }
   bool lost = ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
               ec == asio::error::connection_aborted;
-  return {ec.message(), lost};
+  return Error{ec.message(), lost};
 }
 
-SmtpError Connection::breakWith(SmtpError error) {
+Error Connection::breakWith(Error error) {
   if (!broken_) broken_ = std::move(error);
   return *broken_;
 }
 
-asio::awaitable<std::optional<SmtpError>> Connection::write(std::string_view bytes) {
-  if (broken_) co_return broken_;
+asio::awaitable<Result<>> Connection::write(std::string_view bytes) {
+  if (broken_) co_return *broken_;
   auto buffer = asio::buffer(bytes.data(), bytes.size());
   error_code ec;
   if (tls_) {
@@ -166,10 +157,10 @@ asio::awaitable<std::optional<SmtpError>> Connection::write(std::string_view byt
     std::tie(ec, std::ignore) = co_await asio::async_write(tcp_, buffer, kTuple);
   }
   if (ec) co_return breakWith(failure(ec));
-  co_return std::nullopt;
+  co_return Result<>{};
 }
 
-asio::awaitable<std::optional<SmtpError>> Connection::writeLine(std::string_view line) {
+asio::awaitable<Result<>> Connection::writeLine(std::string_view line) {
   std::string out(line);
   out.append("\r\n");
   co_return co_await write(out);
@@ -195,7 +186,7 @@ asio::awaitable<error_code> Connection::readLine(std::string& line, size_t& budg
   co_return error_code{};
 }
 
-asio::awaitable<std::variant<Reply, SmtpError>> Connection::readReply() {
+asio::awaitable<Result<Reply>> Connection::readReply() {
   if (broken_) co_return *broken_;
   Reply reply;
   std::string line;
@@ -203,11 +194,11 @@ asio::awaitable<std::variant<Reply, SmtpError>> Connection::readReply() {
   for (bool first = true;; first = false) {
     error_code ec = co_await readLine(line, budget);
     if (ec == asio::error::not_found) {
-      co_return breakWith({first ? "reply line too long" : "reply too long"});
+      co_return breakWith(Error{first ? "reply line too long" : "reply too long"});
     }
     if (ec) co_return breakWith(failure(ec));
     auto parsed = parseReplyLine(line);
-    if (!parsed) co_return SmtpError{"malformed reply line: " + quoteText(line)};
+    if (!parsed) co_return Error{"malformed reply line: " + quoteText(line)};
     if (!first) reply.text.push_back('\n');
     reply.code = parsed->code;
     reply.text.append(parsed->text);
@@ -215,21 +206,21 @@ asio::awaitable<std::variant<Reply, SmtpError>> Connection::readReply() {
   }
 }
 
-asio::awaitable<std::variant<Reply, SmtpError>> Connection::command(std::string_view line) {
-  if (auto failed = expectSilence()) co_return *failed;
-  if (auto failed = co_await writeLine(line)) co_return *failed;
+asio::awaitable<Result<Reply>> Connection::command(std::string_view line) {
+  if (auto silent = expectSilence(); !silent) co_return silent.error();
+  if (auto written = co_await writeLine(line); !written) co_return written.error();
   co_return co_await readReply();
 }
 
-std::optional<SmtpError> Connection::expectSilence() {
-  if (broken_) return broken_;
+Result<> Connection::expectSilence() {
+  if (broken_) return *broken_;
   // Under TLS only decrypted data counts: the raw socket may hold records that
   // carry no data, such as TLS 1.3 session tickets.
   error_code ignored;
   size_t waiting = tls_ ? static_cast<size_t>(SSL_pending(tls_->native_handle()))
                         : tcp_.socket().available(ignored);
-  if (input_.empty() && waiting == 0) return std::nullopt;
-  return breakWith({"unsolicited data from the server"});
+  if (input_.empty() && waiting == 0) return {};
+  return breakWith(Error{"unsolicited data from the server"});
 }
 
 void Connection::close() {

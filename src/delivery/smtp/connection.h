@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "delivery/smtp/reply.h"
 
@@ -31,38 +30,37 @@ class Connection {
 
   // Connects to "host:port" within the limit, name resolution included.
   // `nameServers` as for resolve(); empty: the system's.
-  boost::asio::awaitable<std::optional<SmtpError>> connect(std::string_view host,
-                                                           std::int64_t port,
-                                                           Clock::duration limit,
-                                                           const std::string& nameServers = {});
+  boost::asio::awaitable<Result<>> connect(std::string_view host, std::int64_t port,
+                                          Clock::duration limit,
+                                          const std::string& nameServers = {});
   // Starts TLS on the connection, verifying the certificate against the host.
   // Whatever was read before the handshake is dropped.
-  boost::asio::awaitable<std::optional<SmtpError>> startTls(const std::string& host);
+  boost::asio::awaitable<Result<>> startTls(const std::string& host);
 
   void setDeadline(Clock::time_point deadline);
   bool tls() const { return tls_ != nullptr; }
 
-  boost::asio::awaitable<std::optional<SmtpError>> writeLine(std::string_view line);
-  boost::asio::awaitable<std::optional<SmtpError>> write(std::string_view bytes);
+  boost::asio::awaitable<Result<>> writeLine(std::string_view line);
+  boost::asio::awaitable<Result<>> write(std::string_view bytes);
   // Reads one whole reply, possibly of several lines, 64 KiB at most in all.
-  boost::asio::awaitable<std::variant<Reply, SmtpError>> readReply();
+  boost::asio::awaitable<Result<Reply>> readReply();
   // Sends a command and reads its reply.
-  boost::asio::awaitable<std::variant<Reply, SmtpError>> command(std::string_view line);
+  boost::asio::awaitable<Result<Reply>> command(std::string_view line);
   // Fails when the server has sent anything that no command asked for yet:
   // such bytes would be taken for the answer to the next command.
-  std::optional<SmtpError> expectSilence();
+  Result<> expectSilence();
 
   void close();
 
  private:
   boost::asio::awaitable<boost::system::error_code> readLine(std::string& line, size_t& budget);
-  SmtpError failure(const boost::system::error_code& ec) const;
-  SmtpError breakWith(SmtpError error);
+  Error failure(const boost::system::error_code& ec) const;
+  Error breakWith(Error error);
 
   boost::beast::tcp_stream tcp_;
   std::unique_ptr<boost::asio::ssl::stream<boost::beast::tcp_stream&>> tls_;
   std::string input_;
-  std::optional<SmtpError> broken_;
+  std::optional<Error> broken_;
 };
 
 }  // namespace ferrypost::smtp

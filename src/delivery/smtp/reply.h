@@ -4,14 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace ferrypost::smtp {
+#include "base/error.h"
 
-// A failure in the dialogue. `lost` marks the connection as gone: the server
-// closed it or the deadline passed. Only such failures allow a retry.
-struct SmtpError {
-  std::string text;
-  bool lost = false;
-};
+namespace ferrypost::smtp {
 
 // A server reply: its code and the texts of its lines joined by line feeds.
 struct Reply {
@@ -19,7 +14,7 @@ struct Reply {
   std::string text;
 
   std::string describe() const { return std::to_string(code) + " " + text; }
-  SmtpError asError() const { return {describe(), false}; }
+  Error asError() const { return Error{describe()}; }
 };
 
 // One reply line, split into code, continuation mark and text.

@@ -85,27 +85,26 @@ struct Watch {
 // the coroutine that asked.
 class Lookup : public std::enable_shared_from_this<Lookup> {
  public:
-  Lookup(asio::any_io_executor executor, unsigned short port)
-      : executor_(std::move(executor)), wake_(executor_), port_(port) {}
+  Lookup(asio::any_io_executor executor, std::string host, unsigned short port)
+      : executor_(std::move(executor)), wake_(executor_), host_(std::move(host)), port_(port) {}
 
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
   ~Lookup() { destroyChannel(); }
 
-  asio::awaitable<std::variant<Endpoints, LookupFailure>> run(const std::string& host,
-                                                              Clock::time_point deadline,
-                                                              const std::string& nameServers) {
-    if (auto failed = openChannel(nameServers)) co_return LookupFailure{false, reasonFor(*failed)};
+  asio::awaitable<Result<Endpoints>> run(Clock::time_point deadline,
+                                         const std::string& nameServers) {
+    if (auto failed = openChannel(nameServers)) co_return failure(reasonFor(*failed));
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     // Answers from /etc/hosts arrive before this returns.
-    ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Lookup::onAddresses, this);
+    ares_getaddrinfo(channel_, host_.c_str(), nullptr, &hints, &Lookup::onAddresses, this);
     while (!result_) {
       const auto now = Clock::now();
       if (now >= deadline) {
-        result_ = LookupFailure{true, {}};
+        result_ = Error{"i/o timeout"};
         break;
       }
       wake_.expires_at(std::min(deadline, now + retryDelay()));
@@ -155,12 +154,16 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     try {
       self->result_ = self->endpointsOf(status, info);
     } catch (const std::exception& e) {
-      self->result_ = LookupFailure{false, e.what()};
+      self->result_ = self->failure(e.what());
     }
   }
 
-  std::variant<Endpoints, LookupFailure> endpointsOf(int status, const ares_addrinfo* info) const {
-    if (status != ARES_SUCCESS) return LookupFailure{false, reasonFor(status)};
+  Error failure(std::string_view reason) const {
+    return Error{"lookup " + host_ + ": " + std::string(reason)};
+  }
+
+  Result<Endpoints> endpointsOf(int status, const ares_addrinfo* info) const {
+    if (status != ARES_SUCCESS) return failure(reasonFor(status));
     Endpoints endpoints;
     for (const ares_addrinfo_node* node = info->nodes; node; node = node->ai_next) {
       if (node->ai_family == AF_INET) {
@@ -173,7 +176,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
         endpoints.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id), port_);
       }
     }
-    if (endpoints.empty()) return LookupFailure{false, reasonFor(ARES_ENODATA)};
+    if (endpoints.empty()) return failure(reasonFor(ARES_ENODATA));
     return endpoints;
   }
 
@@ -182,7 +185,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     try {
       self->watch(fd, readable != 0, writable != 0);
     } catch (const std::exception& e) {
-      if (!self->result_) self->result_ = LookupFailure{false, e.what()};
+      if (!self->result_) self->result_ = self->failure(e.what());
       self->wake_.cancel();
     }
   }
@@ -237,25 +240,25 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
 
   asio::any_io_executor executor_;
   asio::steady_timer wake_;
+  std::string host_;
   unsigned short port_;
   ares_channel channel_ = nullptr;
   std::map<int, std::shared_ptr<Watch>> watches_;
-  std::optional<std::variant<Endpoints, LookupFailure>> result_;
+  std::optional<Result<Endpoints>> result_;
 };
 
 }  // namespace
 
-asio::awaitable<std::variant<Endpoints, LookupFailure>> resolve(const std::string& host,
-                                                                unsigned short port,
-                                                                Clock::time_point deadline,
-                                                                const std::string& nameServers) {
+asio::awaitable<Result<Endpoints>> resolve(const std::string& host, unsigned short port,
+                                           Clock::time_point deadline,
+                                           const std::string& nameServers) {
   // The C interfaces below would read such a name only up to the NUL.
   if (host.find('\0') != std::string::npos) {
-    co_return LookupFailure{false, reasonFor(ARES_ENOTFOUND)};
+    co_return Error{"lookup " + host + ": " + reasonFor(ARES_ENOTFOUND)};
   }
   if (auto address = ipLiteral(host)) co_return Endpoints{tcp::endpoint(*address, port)};
-  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor, port);
-  co_return co_await lookup->run(host, deadline, nameServers);
+  auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor, host, port);
+  co_return co_await lookup->run(deadline, nameServers);
 }
 
 }  // namespace ferrypost::smtp

@@ -5,25 +5,21 @@
 
 #include <chrono>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "base/error.h"
 
 namespace ferrypost::smtp {
 
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
-// Why a host gave no endpoints: the deadline passed, or the lookup failed for `reason`.
-struct LookupFailure {
-  bool timedOut = false;
-  std::string reason;
-};
-
 // The endpoints of host:port, IPv6 and IPv4 in order of preference. An IP
 // literal (including short IPv4 forms such as "127.1") is taken as it is; a
 // name is looked up in /etc/hosts, then DNS, on the calling coroutine's
 // executor, and the lookup ends at the deadline. `nameServers` ("ip:port,...")
-// replaces the system's DNS servers when not empty.
-boost::asio::awaitable<std::variant<Endpoints, LookupFailure>> resolve(
+// replaces the system's DNS servers when not empty. The error reads
+// "i/o timeout" or "lookup HOST: reason".
+boost::asio::awaitable<Result<Endpoints>> resolve(
     const std::string& host, unsigned short port, std::chrono::steady_clock::time_point deadline,
     const std::string& nameServers = {});
 

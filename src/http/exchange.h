@@ -2,25 +2,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace ferrypost {
 
 // One piece of a request body as it arrives.
 struct BodyPiece {
-  std::string_view data;              // valid until the next read
-  std::optional<std::string> failure; // receiving the body failed
-  bool end = false;                   // the body is complete (or failed)
+  std::string_view data;  // valid until the next read
+  bool end = false;       // the body is complete
 };
 
-// What the endpoint needs of an HTTP exchange: the body in pieces, and one
-// place to write the reply body. The HTTP server supplies both.
+// What a handler gets of an HTTP exchange: the body in pieces, and one place
+// to write the reply body.
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  virtual boost::asio::awaitable<BodyPiece> next() = 0;
+  // The next piece, or why receiving the body failed; nothing follows either
+  // the end or a failure.
+  virtual boost::asio::awaitable<Result<BodyPiece>> next() = 0;
 };
 
 class ReplyWriter {

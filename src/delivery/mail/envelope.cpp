@@ -1,4 +1,4 @@
-#include "delivery/smtp/envelope.h"
+#include "delivery/mail/envelope.h"
 
 #include <string>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "delivery/mail/address_header.h"
 
-namespace ferrypost::smtp {
+namespace ferrypost {
 
 namespace {
 
@@ -26,12 +26,12 @@ Error addressError(const std::string& value, std::string_view reason) {
 }
 
 // Stored values carry A-labels already; a domain still outside ASCII had none.
-std::variant<MailAddress, Error> parseAddress(const std::string& value) {
+Result<MailAddress> parseAddress(const std::string& value) {
   auto parsed = parseMailbox(value);
-  if (auto* e = std::get_if<Error>(&parsed)) return addressError(value, e->text);
-  const MailAddress& address = std::get<MailAddress>(parsed);
+  if (!parsed) return addressError(value, parsed.error().text);
+  const MailAddress& address = *parsed;
   auto domain = asciiDomain(address.domain);
-  if (auto* e = std::get_if<Error>(&domain)) return addressError(value, e->text);
+  if (!domain) return addressError(value, domain.error().text);
   if (!isValidUtf8(address.local)) return addressError(value, "invalid UTF-8 in local part");
   return parsed;
 }
@@ -50,12 +50,12 @@ struct SameText {
 
 }  // namespace
 
-std::variant<Envelope, Error> makeEnvelope(const Message& message) {
+Result<Envelope> makeEnvelope(const Message& message) {
   Envelope envelope;
   const auto* from = message.header("From");
   auto sender = parseAddress(from && !from->empty() ? from->front() : std::string());
-  if (auto* e = std::get_if<Error>(&sender)) return *e;
-  envelope.sender = std::get<MailAddress>(sender);
+  if (!sender) return sender.error();
+  envelope.sender = std::move(*sender);
   if (!isAscii(envelope.sender.local)) envelope.needsSmtpUtf8 = from->front();
 
   auto& recipients = envelope.recipients;
@@ -66,22 +66,20 @@ std::variant<Envelope, Error> makeEnvelope(const Message& message) {
     if (!values) continue;
     for (const std::string& value : *values) {
       auto parsed = parseAddress(value);
-      if (auto* e = std::get_if<Error>(&parsed)) return *e;
-      if (envelope.needsSmtpUtf8.empty() && !isAscii(std::get<MailAddress>(parsed).local)) {
-        envelope.needsSmtpUtf8 = value;
-      }
+      if (!parsed) return parsed.error();
+      if (envelope.needsSmtpUtf8.empty() && !isAscii(parsed->local)) envelope.needsSmtpUtf8 = value;
       // Added on trial: a repeat meets its first place in the set and goes again.
-      recipients.push_back(std::move(std::get<MailAddress>(parsed)));
+      recipients.push_back(std::move(*parsed));
       if (!taken.insert(recipients.size() - 1).second) recipients.pop_back();
     }
   }
   return envelope;
 }
 
-std::optional<Error> smtpUtf8Refusal(const Envelope& envelope, bool offered) {
-  if (offered || envelope.needsSmtpUtf8.empty()) return std::nullopt;
+Result<> smtpUtf8Refusal(const Envelope& envelope, bool offered) {
+  if (offered || envelope.needsSmtpUtf8.empty()) return {};
   return addressError(envelope.needsSmtpUtf8,
                       "a local part outside ASCII needs SMTPUTF8, which the server does not offer");
 }
 
-}  // namespace ferrypost::smtp
+}  // namespace ferrypost

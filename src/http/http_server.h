@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "shell/http_connection.h"
+#include "http/http_connection.h"
 
 namespace ferrypost {
 

@@ -1,4 +1,4 @@
-#include "shell/http_connection.h"
+#include "http/http_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "shell/request_parser.h"
-#include "shell/router.h"
+#include "http/request_parser.h"
+#include "http/router.h"
 
 namespace ferrypost {
 
@@ -133,12 +133,12 @@ class Exchange final : public RequestBody, public ReplyWriter {
         failed_(tooLarge),
         refused_(tooLarge) {}
 
-  asio::awaitable<BodyPiece> next() override {
+  asio::awaitable<Result<BodyPiece>> next() override {
     if (refused_) {
       refused_ = false;
-      co_return BodyPiece{{}, std::string(kTooLarge), true};
+      co_return Error{std::string(kTooLarge)};
     }
-    if (parser_.is_done() || failed_) co_return BodyPiece{{}, std::nullopt, true};
+    if (parser_.is_done() || failed_) co_return BodyPiece{{}, true};
     if (expectsContinue_) {
       // Sent only when the body is wanted, so clients do not stall waiting.
       expectsContinue_ = false;
@@ -148,10 +148,9 @@ class Exchange final : public RequestBody, public ReplyWriter {
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
-      std::string text = ec == http::error::body_limit ? std::string(kTooLarge) : ec.message();
-      co_return BodyPiece{data, std::move(text), true};
+      co_return Error{ec == http::error::body_limit ? std::string(kTooLarge) : ec.message()};
     }
-    co_return BodyPiece{data, std::nullopt, parser_.is_done()};
+    co_return BodyPiece{data, parser_.is_done()};
   }
 
   asio::awaitable<void> write(std::string body) override {

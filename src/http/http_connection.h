@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "endpoint/exchange.h"
+#include "http/exchange.h"
 
 namespace ferrypost {
 

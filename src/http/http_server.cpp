@@ -1,4 +1,4 @@
-#include "shell/http_server.h"
+#include "http/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "delivery/mail/mailbox.h"
 #include "delivery/mail/message.h"
 
-namespace ferrypost::smtp {
+namespace ferrypost {
 
 // Whom MAIL and RCPT name for one message.
 struct Envelope {
@@ -20,13 +18,13 @@ struct Envelope {
   std::string needsSmtpUtf8;
 };
 
-// The address error for a server that does not offer SMTPUTF8, if the
-// envelope needs it.
-std::optional<Error> smtpUtf8Refusal(const Envelope& envelope, bool offered);
+// Fails with the address error when the envelope needs SMTPUTF8 and the
+// server does not offer it.
+Result<> smtpUtf8Refusal(const Envelope& envelope, bool offered);
 
 // Sender and recipients from the stored headers: the first "From" value, then
 // every "To", "Cc" and "Bcc" value. A repeated address counts at its first
 // place only. The first value that is not exactly one mailbox is the error.
-std::variant<Envelope, Error> makeEnvelope(const Message& message);
+Result<Envelope> makeEnvelope(const Message& message);
 
-}  // namespace ferrypost::smtp
+}  // namespace ferrypost

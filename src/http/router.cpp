@@ -1,4 +1,4 @@
-#include "shell/router.h"
+#include "http/router.h"
 
 #include <vector>
 
