@@ -5,9 +5,10 @@
 namespace ferrypost {
 
 std::string cleanPath(std::string_view path) {
-  std::string p = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
+  const std::string rooted =
+      path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
   std::vector<std::string_view> segments;
-  std::string_view rest = p;
+  std::string_view rest = rooted;
   while (!rest.empty()) {
     size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
@@ -22,7 +23,7 @@ std::string cleanPath(std::string_view path) {
   std::string clean;
   for (std::string_view s : segments) clean.append("/").append(s);
   if (clean.empty()) clean = "/";
-  if (p.back() == '/' && clean != "/") clean.push_back('/');
+  if (rooted.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
 }
 

@@ -85,7 +85,7 @@ std::optional<bool> parseTruth(std::string_view s) {
   return std::nullopt;
 }
 
-std::vector<Option> defineOptions(StartOptions& o) {
+std::vector<Option> defineOptions(StartOptions& start) {
   auto integer = [](std::int64_t& target) {
     return [&target](std::string_view v) { return parseInteger(v, target); };
   };
@@ -95,23 +95,26 @@ std::vector<Option> defineOptions(StartOptions& o) {
       return Result<>{};
     };
   };
-  auto& s = o.settings;
+  auto& settings = start.settings;
   std::vector<Option> options = {
-      {"smtphost", Kind::Text, "smtp host, e.g. " + std::string(kSampleHost), "", text(s.smtp.host)},
-      {"smtpport", Kind::Integer, "the port of the smtp server", "587", integer(s.smtp.port)},
-      {"smtpuser", Kind::Text, "username for the smtp", "", text(s.smtp.user)},
-      {"smtppassword", Kind::Text, "password for the smtp user", "", text(s.smtp.password)},
+      {"smtphost", Kind::Text, "smtp host, e.g. " + std::string(kSampleHost), "",
+       text(settings.smtp.host)},
+      {"smtpport", Kind::Integer, "the port of the smtp server", "587",
+       integer(settings.smtp.port)},
+      {"smtpuser", Kind::Text, "username for the smtp", "", text(settings.smtp.user)},
+      {"smtppassword", Kind::Text, "password for the smtp user", "",
+       text(settings.smtp.password)},
       {"smtpoverride", Kind::Truth,
        "true - allows to pass smtp parameters in the json call, false will always use the "
        "config smtp data",
        "true",
-       [&s](std::string_view v) -> Result<> {
+       [&settings](std::string_view v) -> Result<> {
          auto truth = parseTruth(v);
          if (!truth) return Error{"parse error"};
-         s.smtpOverride = *truth;
+         settings.smtpOverride = *truth;
          return {};
        }},
-      {"port", Kind::Integer, "the port to listen on", "8080", integer(o.port)},
+      {"port", Kind::Integer, "the port to listen on", "8080", integer(start.port)},
   };
   return options;
 }

@@ -21,7 +21,7 @@ bool isAtext(char c) {
 
 class MailboxParser {
  public:
-  explicit MailboxParser(std::string_view s) : s_(s) {}
+  explicit MailboxParser(std::string_view value) : value_(value) {}
 
   Result<Mailbox> parse() {
     skipCfws();
@@ -46,8 +46,8 @@ class MailboxParser {
   }
 
  private:
-  bool atEnd() const { return pos_ >= s_.size(); }
-  char peek() const { return s_[pos_]; }
+  bool atEnd() const { return pos_ >= value_.size(); }
+  char peek() const { return value_[pos_]; }
 
   Error fail() const { return Error{reason_}; }
   void setFailure(std::string reason) {
@@ -90,7 +90,7 @@ class MailboxParser {
         word = quotedString();
       } else if (isAtext(peek()) || peek() == '.') {
         while (!atEnd() && (isAtext(peek()) || peek() == '.')) ++pos_;
-        word = s_.substr(start, pos_ - start);
+        word = value_.substr(start, pos_ - start);
       } else {
         break;
       }
@@ -106,7 +106,7 @@ class MailboxParser {
       if (!failed_) setFailure("empty display name");
       return {};
     }
-    return s_.substr(first, last - first);
+    return value_.substr(first, last - first);
   }
 
   std::optional<MailAddress> addrSpec() {
@@ -155,7 +155,7 @@ class MailboxParser {
       setFailure(pos_ == start ? "missing " + std::string(what) : "invalid " + std::string(what));
       return {};
     }
-    return std::string(s_.substr(start, pos_ - start));
+    return std::string(value_.substr(start, pos_ - start));
   }
 
   std::string quotedString() {
@@ -167,7 +167,7 @@ class MailboxParser {
         return out;
       }
       if (c == '\\') {
-        if (++pos_ == s_.size()) break;
+        if (++pos_ == value_.size()) break;
         c = peek();
       }
       if (isControl(c)) {
@@ -186,7 +186,7 @@ class MailboxParser {
       char c = peek();
       if (c == ']') {
         ++pos_;
-        return std::string(s_.substr(start, pos_ - start));
+        return std::string(value_.substr(start, pos_ - start));
       }
       // Angle brackets would end the SMTP path early, outside any quotes.
       if (c == '[' || c == '\\' || c == ' ' || c == '<' || c == '>' || isControl(c)) break;
@@ -204,7 +204,7 @@ class MailboxParser {
       } else if (c == '(') {
         int depth = 0;
         for (; !atEnd(); ++pos_) {
-          if (peek() == '\\' && pos_ + 1 < s_.size()) {
+          if (peek() == '\\' && pos_ + 1 < value_.size()) {
             ++pos_;
           } else if (peek() == '(') {
             ++depth;
@@ -223,7 +223,7 @@ class MailboxParser {
     }
   }
 
-  std::string_view s_;
+  std::string_view value_;
   size_t pos_ = 0;
   bool failed_ = false;
   std::string reason_;
