@@ -15,8 +15,8 @@ namespace {
 
 // A failed read's record is thrown away, and how far it got depends on where
 // the pieces end: only the error counts then.
-std::string describe(const Email& e, const Outcome& o) {
-  if (o) return "error:" + o->text;
+std::string describe(const Email& e, const Result<>& read) {
+  if (!read) return "error:" + read.error().text;
   std::string s = "ok";
   s += "|" + e.from + "|" + e.subject + "|" + e.message + "|" + std::to_string(e.to.size()) + "|" +
        std::to_string(e.attachments.size());
@@ -30,8 +30,7 @@ std::string readInPieces(std::string_view body, size_t piece) {
   Email email;
   EmailReader reader(email);
   for (size_t i = 0; i < body.size(); i += piece) reader.feed(body.substr(i, piece));
-  Outcome result = reader.finish();
-  return describe(email, result);
+  return describe(email, reader.finish());
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ using namespace ferrypost;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = parseMailbox(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto* address = std::get_if<MailAddress>(&parsed);
-  if (!address) return 0;
+  if (!parsed) return 0;
+  const MailAddress* address = &*parsed;
   std::string form = address->smtpForm();
   for (char c : form) {
     auto u = static_cast<unsigned char>(c);
