@@ -7,6 +7,7 @@
 
 #include "delivery/mail/address_header.h"
 #include "delivery/mail/envelope.h"
+#include "delivery/mail/message.h"
 
 using namespace ferrypost;
 

@@ -2,10 +2,11 @@
 
 #include <chrono>
 
+#include "delivery/mail/envelope.h"
 #include "delivery/mail/mailbox.h"
+#include "delivery/mail/message.h"
 #include "delivery/smtp/auth.h"
 #include "delivery/smtp/data_stream.h"
-#include "delivery/mail/envelope.h"
 #include "delivery/smtp/reply.h"
 #include "result_text.h"
 

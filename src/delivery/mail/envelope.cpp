@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "delivery/mail/address_header.h"
+#include "delivery/mail/message.h"
 
 namespace ferrypost {
 

@@ -5,9 +5,10 @@
 
 #include "base/error.h"
 #include "delivery/mail/mailbox.h"
-#include "delivery/mail/message.h"
 
 namespace ferrypost {
+
+class Message;
 
 // Whom MAIL and RCPT name for one message.
 struct Envelope {
