@@ -92,7 +92,7 @@ class EmailHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  // The structural events go on to syntax, which words syntax errors.
+  // Forwards the structural events to syntax, which words syntax errors by them.
   EmailHandler(Email& email, JsonSyntaxErrors& syntax) : email_(email), syntax_(syntax) {}
 
   std::optional<std::string> kindError;
