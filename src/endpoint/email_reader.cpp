@@ -2,7 +2,6 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "endpoint/json_syntax_errors.h"
 #include "endpoint/surrogate_escapes.h"
 
 namespace ferrypost {
@@ -92,31 +92,16 @@ class EmailHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit EmailHandler(Email& email) : email_(email) {}
+  // Forwards the structural events to syntax, which words syntax errors by them.
+  EmailHandler(Email& email, JsonSyntaxErrors& syntax) : email_(email), syntax_(syntax) {}
 
   std::optional<std::string> kindError;
-
-  // What the parser was looking for after the last complete token. `separator`
-  // is a "," or ":" read after that token, if any.
-  std::string_view expectation(char separator) const {
-    if (containers_.empty() || separator == ':') return "looking for beginning of value";
-    if (containers_.back() == '[') {
-      return last_ == Token::Value && separator != ',' ? "after array element"
-                                                       : "looking for beginning of value";
-    }
-    if (separator == ',') return "looking for beginning of object key string";
-    switch (last_) {
-      case Token::Begin: return "looking for beginning of object key string";
-      case Token::Key: return "after object key";
-      default: return "after object key:value pair";
-    }
-  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
   bool on_object_begin(error_code&) {
-    opened('{');
+    syntax_.opened('{');
     switch (context()) {
       case Context::Top:
         frames_.push_back(Context::EmailObject);
@@ -136,13 +121,13 @@ class EmailHandler {
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
-    closed();
+    syntax_.closed();
     frames_.pop_back();
     valueDone();
     return true;
   }
   bool on_array_begin(error_code&) {
-    opened('[');
+    syntax_.opened('[');
     if (context() == Context::EmailObject && field_ && isListField(field_->field)) {
       list(field_->field).clear();
       frames_.push_back(Context::List);
@@ -153,7 +138,7 @@ class EmailHandler {
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
-    closed();
+    syntax_.closed();
     frames_.pop_back();
     valueDone();
     return true;
@@ -165,7 +150,7 @@ class EmailHandler {
   }
   bool on_key(json::string_view s, std::size_t, error_code&) {
     keyPiece(s);
-    last_ = Token::Key;
+    syntax_.keyDone();
     const bool dropped = std::exchange(droppingKey_, false);
     if (context() == Context::EmailObject) {
       field_ = dropped ? nullptr : findField(sanitizeUtf8(key_));
@@ -222,7 +207,6 @@ class EmailHandler {
 
  private:
   enum class Context { Top, EmailObject, AttachmentsObject, List, Skip };
-  enum class Token { Begin, Key, Value };
 
   Context context() const { return frames_.empty() ? Context::Top : frames_.back(); }
 
@@ -239,15 +223,9 @@ class EmailHandler {
                 std::string(field_->key) + " of type " + std::string(type);
   }
 
-  void opened(char container) {
-    containers_.push_back(container);
-    last_ = Token::Begin;
-  }
-  void closed() { containers_.pop_back(); }
-
   // A value inside the email object has ended: the next one needs a new key.
   void valueDone() {
-    last_ = Token::Value;
+    syntax_.valueDone();
     if (context() == Context::EmailObject) field_ = nullptr;
     if (context() == Context::AttachmentsObject) attachment_ = nullptr;
   }
@@ -386,9 +364,8 @@ class EmailHandler {
   }
 
   Email& email_;
+  JsonSyntaxErrors& syntax_;
   std::vector<Context> frames_;
-  std::vector<char> containers_;  // "{" or "[" for every open container
-  Token last_ = Token::Value;
   const FieldInfo* field_ = nullptr;
   DecodedAttachment* attachment_ = nullptr;
   std::string key_;
@@ -411,77 +388,16 @@ json::parse_options readerOptions() {
   return opts;
 }
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Whether a byte stands inside a string or one of its escapes, for error texts.
-struct StringState {
-  bool inString = false;
-  bool afterBackslash = false;
-  int hexLeft = 0;  // digits still to come in a \u escape
-
-  bool inEscape() const { return afterBackslash || hexLeft > 0; }
-
-  // Moves past text; runs of string content and of what lies between strings
-  // are skipped whole.
-  void advance(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-      if (!inString) {
-        size_t quote = text.find('"', i);
-        if (quote == std::string_view::npos) return;
-        inString = true;
-        i = quote + 1;
-      } else if (hexLeft > 0) {
-        size_t n = std::min(static_cast<size_t>(hexLeft), text.size() - i);
-        hexLeft -= static_cast<int>(n);
-        i += n;
-      } else if (afterBackslash) {
-        afterBackslash = false;
-        if (text[i++] == 'u') hexLeft = 4;
-      } else {
-        size_t stop = findQuoteOrBackslash(text, i);
-        if (stop == std::string_view::npos) return;
-        if (text[stop] == '"') inString = false;
-        else afterBackslash = true;
-        i = stop + 1;
-      }
-    }
-  }
-};
-
-// Characters of literals and numbers.
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '+' || c == '-';
-}
-
-std::string describeCharacter(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  if (u < 0x20 || u >= 0x7F) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
-    return buf;
-  }
-  return std::string("'") + c + "'";
-}
-
 }  // namespace
 
 struct EmailReader::Impl {
-  explicit Impl(Email& email) : parser(readerOptions(), email) {}
+  explicit Impl(Email& email) : parser(readerOptions(), email, syntax) {}
 
+  JsonSyntaxErrors syntax;  // before the parser, whose handler feeds it
   json::basic_parser<EmailHandler> parser;
   SurrogateEscapeRewriter rewriter;
   std::string scratch;
   bool sawValue = false;  // any byte other than white space
-  char lastSignificant = '\0';  // the last such byte of earlier pieces
-  // The token characters that end the earlier pieces: its first character,
-  // then at most the last kRunKept - 1.
-  static constexpr size_t kRunKept = 16;
-  std::string run;
-  StringState stringState;        // at the start of scratch
-  uint64_t consumed = 0;          // bytes before scratch
   std::optional<std::string> syntaxError;
 
   void parse(bool more) {
@@ -489,108 +405,13 @@ struct EmailReader::Impl {
     error_code ec;
     size_t used = parser.write_some(more, scratch.data(), scratch.size(), ec);
     if (ec && !(more && ec == json::error::incomplete)) {
-      syntaxError = describe(ec, used);
+      syntaxError = syntax.describe(ec, scratch, used, rewriter.badEscape());
     }
-    remember();
+    syntax.pieceRead(scratch);
     scratch.clear();
   }
 
-  // Keeps what error texts need to know of this piece once it is gone: all of
-  // it lies at the piece's end, so only the string state reads every run.
-  void remember() {
-    const std::string_view piece = scratch;
-    size_t last = piece.size();
-    while (last > 0 && isJsonSpace(piece[last - 1])) --last;
-    if (last > 0) lastSignificant = piece[last - 1];
-    stringState.advance(piece);
-    size_t tokenStart = piece.size();
-    while (tokenStart > 0 && isTokenChar(piece[tokenStart - 1])) --tokenStart;
-    if (tokenStart > 0) run.clear();
-    run.append(piece.substr(tokenStart));
-    // The first character still tells what the token is.
-    if (run.size() > kRunKept) run.erase(1, run.size() - kRunKept);
-    consumed += piece.size();
-  }
-
   bool settled() const { return syntaxError.has_value() || parser.done(); }
-
-  std::string describe(const error_code& ec, size_t used) const {
-    if (ec == json::error::incomplete) return "unexpected EOF";
-    if (used >= scratch.size()) return ec.message();
-    const char bad = scratch[used];
-    StringState at = stringState;
-    at.advance(std::string_view(scratch).substr(0, used));
-    // The parser reports a malformed escape anywhere from its backslash to just
-    // past it: name the character that breaks it.
-    const uint64_t here = consumed + used;
-    if (auto escape = rewriter.badEscape();
-        escape && (escape->offset <= here || (at.inEscape() && escape->offset <= here + 5))) {
-      return "invalid character " + describeCharacter(escape->character) + " in string escape code";
-    }
-    if (at.inString) {
-      return "invalid character " + describeCharacter(bad) +
-             (at.inEscape() ? " in string escape code" : " in string literal");
-    }
-    if (auto literal = brokenLiteral(used)) return *literal;
-    return "invalid character " + describeCharacter(bad) + " " +
-           std::string(parser.handler().expectation(separatorBefore(used)));
-  }
-
-  bool expectsValue(size_t used) const {
-    return parser.handler().expectation(separatorBefore(used)) == "looking for beginning of value";
-  }
-
-  // The token characters right before the offending one, across pieces.
-  std::string tokenBefore(size_t used) const {
-    size_t start = used;
-    while (start > 0 && isTokenChar(scratch[start - 1])) --start;
-    std::string token = scratch.substr(start, used - start);
-    return start == 0 ? run + token : token;
-  }
-
-  // A broken true, false or null, or an unfinished number. The parser may stop
-  // at the start of a literal, or at the letter that breaks it.
-  std::optional<std::string> brokenLiteral(size_t used) const {
-    static constexpr std::string_view kLiterals[] = {"true", "false", "null"};
-    std::string token = tokenBefore(used);
-    size_t at = used;
-    size_t matched = token.size();
-    std::string_view literal;
-    for (std::string_view l : kLiterals) {
-      if (!token.empty() && token.size() < l.size() && l.substr(0, token.size()) == token) literal = l;
-      if (token.empty() && scratch[used] == l[0] && expectsValue(used)) literal = l;
-    }
-    if (!literal.empty()) {
-      if (token.empty()) {
-        matched = 1;
-        while (used + matched < scratch.size() && matched < literal.size() &&
-               scratch[used + matched] == literal[matched]) {
-          ++matched;
-        }
-        at = used + matched;
-      }
-      if (at < scratch.size() && matched < literal.size()) {
-        return "invalid character " + describeCharacter(scratch[at]) + " in literal " +
-               std::string(literal) + " (expecting '" + literal[matched] + "')";
-      }
-    }
-    bool number = !token.empty() && (token[0] == '-' || (token[0] >= '0' && token[0] <= '9'));
-    if (number && std::string_view("-.eE+").find(token.back()) != std::string_view::npos) {
-      return "invalid character " + describeCharacter(scratch[used]) + " in numeric literal";
-    }
-    return std::nullopt;
-  }
-
-  // The "," or ":" that the parser read last before the offending character.
-  char separatorBefore(size_t used) const {
-    for (size_t i = used; i-- > 0;) {
-      if (isJsonSpace(scratch[i])) continue;
-      return separator(scratch[i]);
-    }
-    return separator(lastSignificant);
-  }
-
-  static char separator(char c) { return c == ',' || c == ':' ? c : '\0'; }
 };
 
 EmailReader::EmailReader(Email& email) : impl_(std::make_unique<Impl>(email)) {}

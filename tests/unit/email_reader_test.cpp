@@ -57,6 +57,10 @@ TEST(EmailReader, ErrorTexts) {
       {"{trunq", "invalid character 't' looking for beginning of object key string"},
       {"[-x]", "invalid character 'x' in numeric literal"},
       {"[1x]", "invalid character 'x' after array element"},
+      // where a closed container or a ":" leaves the parser
+      {"{\"to\": [] \"cc\": []}", "invalid character '\"' after object key:value pair"},
+      {"{\"to\": [[], {} 1]}", "invalid character '1' after array element"},
+      {"{\"subject\": }", "invalid character '}' looking for beginning of value"},
       // A long number cut by pieces: its first character still says it is one.
       {"[1.00000000000000e]", "invalid character ']' in numeric literal"},
       // kinds: first wrong kind in document order, syntax errors win
