@@ -21,7 +21,7 @@ using json::error_code;
 
 enum class Field {
   From, To, Cc, Bcc, Subject, Message, Attachments,
-  Smtphost, Smtpport, Smtpuser, Smtppassword, Unknown
+  SmtpHost, SmtpPort, SmtpUser, SmtpPassword, Unknown
 };
 
 struct FieldInfo {
@@ -38,10 +38,10 @@ constexpr std::array<FieldInfo, 11> kFields = {{
     {"subject", Field::Subject, "string"},
     {"message", Field::Message, "string"},
     {"attachments", Field::Attachments, "map[string]string"},
-    {"smtphost", Field::Smtphost, "string"},
-    {"smtpport", Field::Smtpport, "int64"},
-    {"smtpuser", Field::Smtpuser, "string"},
-    {"smtppassword", Field::Smtppassword, "string"},
+    {"smtphost", Field::SmtpHost, "string"},
+    {"smtpport", Field::SmtpPort, "int64"},
+    {"smtpuser", Field::SmtpUser, "string"},
+    {"smtppassword", Field::SmtpPassword, "string"},
 }};
 
 // Folds a key for comparison with the (ASCII) field names, by Unicode simple
@@ -233,7 +233,7 @@ class EmailHandler {
   bool wantsText() const {
     switch (context()) {
       case Context::EmailObject:
-        return field_ && field_->field != Field::Attachments && field_->field != Field::Smtpport &&
+        return field_ && field_->field != Field::Attachments && field_->field != Field::SmtpPort &&
                !isListField(field_->field);
       case Context::List:
       case Context::AttachmentsObject:
@@ -300,16 +300,16 @@ class EmailHandler {
       case Field::From: email_.from = std::move(value); break;
       case Field::Subject: email_.subject = std::move(value); break;
       case Field::Message: email_.message = std::move(value); break;
-      case Field::Smtphost: email_.smtpHost = std::move(value); break;
-      case Field::Smtpuser: email_.smtpUser = std::move(value); break;
-      case Field::Smtppassword: email_.smtpPassword = std::move(value); break;
+      case Field::SmtpHost: email_.smtpHost = std::move(value); break;
+      case Field::SmtpUser: email_.smtpUser = std::move(value); break;
+      case Field::SmtpPassword: email_.smtpPassword = std::move(value); break;
       default: break;
     }
   }
 
   bool number(std::optional<std::int64_t> v, json::string_view s) {
     number_.append(s.data(), s.size());
-    bool isPort = context() == Context::EmailObject && field_ && field_->field == Field::Smtpport;
+    bool isPort = context() == Context::EmailObject && field_ && field_->field == Field::SmtpPort;
     bool integerText = number_.find_first_of(".eE") == std::string::npos;
     if (isPort && v && integerText) {
       email_.smtpPort = *v;
@@ -355,10 +355,10 @@ class EmailHandler {
       case Field::Subject: email_.subject.clear(); break;
       case Field::Message: email_.message.clear(); break;
       case Field::Attachments: email_.attachments.clear(); break;
-      case Field::Smtphost: email_.smtpHost.reset(); break;
-      case Field::Smtpport: email_.smtpPort.reset(); break;
-      case Field::Smtpuser: email_.smtpUser.reset(); break;
-      case Field::Smtppassword: email_.smtpPassword.reset(); break;
+      case Field::SmtpHost: email_.smtpHost.reset(); break;
+      case Field::SmtpPort: email_.smtpPort.reset(); break;
+      case Field::SmtpUser: email_.smtpUser.reset(); break;
+      case Field::SmtpPassword: email_.smtpPassword.reset(); break;
       case Field::Unknown: break;
     }
   }
