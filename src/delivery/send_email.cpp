@@ -46,9 +46,9 @@ Message composeMessage(const Mail& mail) {
   return message;
 }
 
-asio::awaitable<Result<>> deliverMessage(const Message& message, const SmtpServer& server,
+asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer server,
                                          smtp::ClientOptions options, WriterSeams seams) {
-  smtp::Client client(server, std::move(options), co_await asio::this_coro::executor);
+  smtp::Client client(std::move(server), std::move(options), co_await asio::this_coro::executor);
   auto opened = co_await client.open();
   if (!opened) co_return opened;
   auto sent = co_await sendMessage(client, message, std::move(seams));
@@ -57,14 +57,14 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, const SmtpServe
   co_return Result<>{};
 }
 
-asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, const SmtpServer& server) {
+asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server) {
   logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) +
           ", cc: " + formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) +
           ", subject: " + mail.subject);
   const Message message = composeMessage(mail);
   smtp::ClientOptions options;
   options.implicitTls = server.port == kImplicitTlsPort;
-  auto delivered = co_await deliverMessage(message, server, std::move(options));
+  auto delivered = co_await deliverMessage(message, std::move(server), std::move(options));
   if (!delivered) co_return delivered.error();
   Delivered result{*message.header("To")};
   logLine("Email success from: " + mail.from + ", to: " + formatList(result.to) +

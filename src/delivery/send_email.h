@@ -39,15 +39,18 @@ struct Delivered {
 // line before each attachment. The body and attachment contents are not
 // copied: the mail must outlive the message.
 Message composeMessage(const Mail& mail);
+Message composeMessage(Mail&&) = delete;
 
 // Delivers a composed message once: the opening, then the envelope (from its
 // address headers) and the message. Anything after the opening fails as
-// "failed to send message 1: ...".
-boost::asio::awaitable<Result<>> deliverMessage(const Message& message, const SmtpServer& server,
+// "failed to send message 1: ...". The options are taken as they are: port 465
+// means implicit TLS only to sendEmail.
+boost::asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer server,
                                                 smtp::ClientOptions options = {},
                                                 WriterSeams seams = {});
 
-// Composes the mail and delivers it once, with a log line before and after.
-boost::asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, const SmtpServer& server);
+// Composes the mail and delivers it once, with a log line before and after; to
+// port 465 with TLS from the first byte. The mail must outlive the delivery.
+boost::asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server);
 
 }  // namespace ferrypost

@@ -20,8 +20,8 @@ struct BodyPiece {
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  // The next piece, or why receiving the body failed; nothing follows either
-  // the end or a failure.
+  // The next piece, or why receiving the body failed. After the end or a
+  // failure, it gives an empty last piece.
   virtual boost::asio::awaitable<Result<BodyPiece>> next() = 0;
 };
 

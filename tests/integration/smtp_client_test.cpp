@@ -12,7 +12,7 @@ namespace ferrypost {
 namespace {
 
 namespace asio = boost::asio;
-using DeliverySettings = testing::DeliverySetup;
+using testing::DeliverySetup;
 using testing::PeerScript;
 using testing::SmtpPeer;
 using Transcript = std::vector<std::string>;
@@ -26,7 +26,7 @@ class TestCertificates : public ::testing::Environment {
 };
 const auto* const kCertificates = ::testing::AddGlobalTestEnvironment(new TestCertificates);
 
-struct Mail {
+struct TestMail {
   std::vector<std::string> from = {"Sender <a@example.com>"};
   std::vector<std::string> to = {"b@example.com"};
   std::vector<std::string> cc;
@@ -35,7 +35,7 @@ struct Mail {
   std::vector<std::pair<std::string, std::string>> attachments;
 };
 
-Result<> deliver(const Mail& mail, const DeliverySettings& settings, WriterSeams seams = {}) {
+Result<> deliver(const TestMail& mail, const DeliverySetup& settings, WriterSeams seams = {}) {
   Message message;
   message.setHeader("From", mail.from);
   message.setHeader("To", mail.to);
@@ -46,8 +46,8 @@ Result<> deliver(const Mail& mail, const DeliverySettings& settings, WriterSeams
   return testing::runDelivery(message, settings, std::move(seams));
 }
 
-DeliverySettings settingsFor(const SmtpPeer& peer) {
-  DeliverySettings s;
+DeliverySetup settingsFor(const SmtpPeer& peer) {
+  DeliverySetup s;
   s.server.host = "127.0.0.1";
   s.server.port = peer.port();
   s.options.timeLimit = std::chrono::seconds(3);
@@ -67,8 +67,8 @@ Transcript concat(Transcript a, const Transcript& b) {
 struct Scenario {
   const char* name;
   std::vector<PeerScript> scripts;
-  std::function<void(DeliverySettings&)> settings;
-  Mail mail;
+  std::function<void(DeliverySetup&)> settings;
+  TestMail mail;
   std::string error;  // empty: delivered
   std::vector<Transcript> transcripts;
 };
@@ -87,7 +87,7 @@ PeerScript with(PeerScript s, std::function<void(PeerScript&)> change) {
 void run(const Scenario& c) {
   SCOPED_TRACE(c.name);
   SmtpPeer peer(c.scripts);
-  DeliverySettings settings = settingsFor(peer);
+  DeliverySetup settings = settingsFor(peer);
   if (c.settings) c.settings(settings);
   EXPECT_EQ(errorText(deliver(c.mail, settings)), c.error);
   peer.waitForConnections(c.transcripts.size());
@@ -95,7 +95,7 @@ void run(const Scenario& c) {
 }
 
 auto user(std::string name, std::string password, std::string host = "127.0.0.1") {
-  return [=](DeliverySettings& s) {
+  return [=](DeliverySetup& s) {
     s.server.user = name;
     s.server.password = password;
     s.server.host = host;
@@ -189,27 +189,27 @@ TEST(SmtpDialogue, Authentication) {
 }
 
 auto timeLimit(std::chrono::milliseconds limit) {
-  return [=](DeliverySettings& s) { s.options.timeLimit = limit; };
+  return [=](DeliverySetup& s) { s.options.timeLimit = limit; };
 }
 
 auto host(std::string name) {
-  return [=](DeliverySettings& s) { s.server.host = name; };
+  return [=](DeliverySetup& s) { s.server.host = name; };
 }
 
 TEST(SmtpDialogue, EnvelopeAndData) {
-  Mail repeats;
+  TestMail repeats;
   repeats.to = {"b@example.com", "B@example.com"};
   repeats.cc = {"b@example.com"};
   repeats.bcc = {"c@example.com"};
-  Mail twoInOne;
+  TestMail twoInOne;
   twoInOne.to = {"b@example.com, c@example.com"};
-  Mail foreignSender;
+  TestMail foreignSender;
   foreignSender.from = {"J\xC3\xB6rg <j@example.com>"};
-  Mail nobody;
+  TestMail nobody;
   nobody.to = {};
-  Mail three;
+  TestMail three;
   three.to = {"b@example.com", "c@example.com", "d@example.com"};
-  Mail quoted;
+  TestMail quoted;
   quoted.from = {"\"john doe\"@example.com"};
   quoted.to = {"Friend (comment) <friend@[127.0.0.1]>"};
 
@@ -247,11 +247,11 @@ TEST(SmtpDialogue, EnvelopeAndData) {
 }
 
 TEST(SmtpDialogue, InternationalAddresses) {
-  Mail utf8Local;
+  TestMail utf8Local;
   utf8Local.to = {"J\xC3\xB6rg <j\xC3\xB6rg@example.com>"};
-  Mail utf8Sender;
+  TestMail utf8Sender;
   utf8Sender.from = {"j\xC3\xB6rg@example.com"};
-  Mail idn;
+  TestMail idn;
   idn.to = {"b@b\xC3\xBC" "cher.example"};
   idn.cc = {"Zo\xC3\xAB <b@xn--bcher-kva.example>"};
   const PeerScript utf8Peer = offering("250-peer\r\n250 SMTPUTF8");
@@ -281,7 +281,7 @@ TEST(SmtpDialogue, InternationalAddresses) {
 
   // The header carries what the envelope carries.
   SmtpPeer peer({utf8Peer});
-  Mail both = utf8Local;
+  TestMail both = utf8Local;
   both.cc = idn.cc;
   ASSERT_EQ(errorText(deliver(both, settingsFor(peer))), "");
   const std::string message = peer.messages().at(0);
@@ -293,7 +293,7 @@ TEST(SmtpDialogue, InternationalAddresses) {
 
 TEST(SmtpDialogue, DataTransparency) {
   SmtpPeer peer({PeerScript{}});
-  Mail mail;
+  TestMail mail;
   mail.body = ".start\n..two\nend.";
   EXPECT_EQ(errorText(deliver(mail, settingsFor(peer))), "");
   ASSERT_EQ(peer.messages().size(), 1u);
@@ -322,7 +322,7 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        timeLimit(std::chrono::milliseconds(200)), {}, "i/o timeout", {{}}},
       {"the opening has one deadline",
        {with(offering("250-peer\r\n250 AUTH PLAIN"), [](auto& s) { s.stallOn = {"AUTH"}; })},
-       [](DeliverySettings& s) {
+       [](DeliverySetup& s) {
          user("u", "p", "localhost")(s);
          s.options.timeLimit = std::chrono::milliseconds(200);
        },
@@ -336,8 +336,8 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
 }
 
 // Hostile servers: the deadline is short, so every stall ends in milliseconds.
-auto shortLimit(std::function<void(DeliverySettings&)> more = nullptr) {
-  return [=](DeliverySettings& s) {
+auto shortLimit(std::function<void(DeliverySetup&)> more = nullptr) {
+  return [=](DeliverySetup& s) {
     if (more) more(s);
     s.options.timeLimit = std::chrono::milliseconds(250);
   };
@@ -467,7 +467,7 @@ TEST(SmtpDialogue, ReplySizeBounds) {
 
 TEST(SmtpDialogue, NoRandomSourceMeansNoMessage) {
   SmtpPeer peer({PeerScript{}});
-  Mail mail;
+  TestMail mail;
   mail.attachments = {{"a.txt", "x"}};  // only a multipart message needs random bytes
   WriterSeams seams;
   seams.random = [](unsigned char*, size_t) { return false; };
@@ -479,7 +479,7 @@ TEST(SmtpDialogue, NoRandomSourceMeansNoMessage) {
 TEST(SmtpDialogue, NoFreshConnectionMeansMailsFailure) {
   SmtpPeer peer({with({}, [](auto& s) { s.closeOn = {"MAIL"}; })});
   peer.acceptAtMost(1);
-  EXPECT_EQ(errorText(deliver(Mail{}, settingsFor(peer))), "failed to send message 1: connection closed by the server");
+  EXPECT_EQ(errorText(deliver(TestMail{}, settingsFor(peer))), "failed to send message 1: connection closed by the server");
   EXPECT_EQ(peer.transcripts().size(), 1u);
 }
 
@@ -489,7 +489,7 @@ TEST(SmtpDialogue, Tls) {
     s.implicitTls = true;
   });
   auto implicitTo = [](std::string name) {
-    return [=](DeliverySettings& s) {
+    return [=](DeliverySetup& s) {
       user("u", "p", name)(s);
       s.options.implicitTls = true;
     };
@@ -526,20 +526,20 @@ TEST(SmtpDialogue, ServerNameIndicationOnlyForNames) {
   PeerScript implicit;
   implicit.implicitTls = true;
   SmtpPeer peer({implicit});
-  DeliverySettings settings = settingsFor(peer);
+  DeliverySetup settings = settingsFor(peer);
   settings.options.implicitTls = true;
   for (const char* name : {"localhost", "127.0.0.1"}) {
     settings.server.host = name;
-    EXPECT_EQ(errorText(deliver(Mail{}, settings)), "") << name;
+    EXPECT_EQ(errorText(deliver(TestMail{}, settings)), "") << name;
   }
   EXPECT_EQ(peer.serverNames(), (std::vector<std::string>{"localhost", ""}));
 }
 
 TEST(SmtpDialogue, CertificateMustNameTheHost) {
   SmtpPeer peer({offering("250-peer\r\n250 STARTTLS")}, "wrong");
-  DeliverySettings settings = settingsFor(peer);
+  DeliverySetup settings = settingsFor(peer);
   settings.server.host = "localhost";
-  const std::string failure = errorText(deliver(Mail{}, settings));
+  const std::string failure = errorText(deliver(TestMail{}, settings));
   EXPECT_EQ(failure.substr(0, 5), "tls: ");
   EXPECT_NE(failure.find("hostname mismatch"), std::string::npos) << failure;
   EXPECT_EQ(peer.transcripts(), (std::vector<Transcript>{{"EHLO localhost", "STARTTLS"}}));
@@ -548,9 +548,9 @@ TEST(SmtpDialogue, CertificateMustNameTheHost) {
 TEST(SmtpDialogue, Ipv6NeedsBrackets) {
   {
     SmtpPeer peer({PeerScript{}});
-    DeliverySettings settings = settingsFor(peer);
+    DeliverySetup settings = settingsFor(peer);
     settings.server.host = "::1";
-    EXPECT_EQ(errorText(deliver(Mail{}, settings)),
+    EXPECT_EQ(errorText(deliver(TestMail{}, settings)),
               "dial tcp ::1:" + std::to_string(peer.port()) + ": too many colons in address");
   }
   std::unique_ptr<SmtpPeer> peer;
@@ -559,9 +559,9 @@ TEST(SmtpDialogue, Ipv6NeedsBrackets) {
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
-  DeliverySettings settings = settingsFor(*peer);
+  DeliverySetup settings = settingsFor(*peer);
   settings.server.host = "[::1]";
-  EXPECT_EQ(errorText(deliver(Mail{}, settings)), "");
+  EXPECT_EQ(errorText(deliver(TestMail{}, settings)), "");
 }
 
 }  // namespace

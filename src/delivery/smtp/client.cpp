@@ -1,5 +1,7 @@
 #include "delivery/smtp/client.h"
 
+#include <boost/assert.hpp>
+
 #include <map>
 
 #include "base/base64.h"
@@ -12,6 +14,8 @@ namespace asio = boost::asio;
 
 struct Client::Session {
   explicit Session(asio::any_io_executor executor) : conn(std::move(executor)) {}
+
+  bool helloFailed() const { return helloOutcome && !*helloOutcome; }
 
   Connection conn;
   std::optional<Result<>> helloOutcome;  // once said
@@ -188,7 +192,8 @@ asio::awaitable<void> Client::quit(Session& session) {
 }
 
 asio::awaitable<void> Client::close() {
-  if (session_->helloOutcome && !*session_->helloOutcome) {
+  BOOST_ASSERT(session_);
+  if (session_->helloFailed()) {
     session_->conn.close();
   } else {
     co_await quit(*session_);
@@ -223,6 +228,7 @@ asio::awaitable<Result<>> Client::mailWithRetry(const Envelope& envelope) {
 }
 
 asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSource& message) {
+  BOOST_ASSERT(session_);
   auto mailed = co_await mailWithRetry(envelope);
   if (!mailed) co_return mailed;
   Session& session = *session_;

@@ -44,7 +44,8 @@ class Client {
   // Connection, greeting, hello, STARTTLS and authentication.
   boost::asio::awaitable<Result<>> open();
   // MAIL (again on a fresh connection when the server dropped the old one),
-  // RCPT for each recipient, DATA and the message. Only after a successful open().
+  // RCPT for each recipient, DATA and the message. Only after a successful
+  // open(); a failed one has closed the connection already.
   boost::asio::awaitable<Result<>> send(const Envelope& envelope, const MessageSource& message);
   // QUIT, unless the hello failed. Only after a successful open().
   boost::asio::awaitable<void> close();
