@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   const HttpServerEnd end = serveHttp(options.port, [&settings](ReplyWriter& w, RequestBody& r) {
     return handleferrypost(w, r, settings);
   });
+  // Every server thread is joined by now: _Exit only skips static destructors and exit
+  // handlers (OpenSSL's cleanup, the sanitizers' leak check), so the status stays 0.
   // A process ended from outside writes no end line.
   if (end == HttpServerEnd::Stopped) std::_Exit(0);
   logLine(joinOperands({"ferrypost server ended"}));
