@@ -14,8 +14,9 @@ run:
 	@PRESET=$(PRESET) bash scripts/run.sh $(ARGS)
 
 # Every test on the optimised build, then again under the address and
-# undefined-behaviour sanitizers (TEST_PRESETS=release for one pass).
-TEST_PRESETS ?= release debug
+# undefined-behaviour sanitizers, then under the thread sanitizer
+# (TEST_PRESETS=release for one pass).
+TEST_PRESETS ?= release debug tsan
 test:
 	@TEST_PRESETS="$(TEST_PRESETS)" bash scripts/test.sh
 

@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
       serveHttp(options.port, [&settings](ReplyWriter& writer, RequestBody& body) {
         return sendRequestedEmail(writer, body, settings);
       });
+  // The end of serving exits at once, cutting off whatever is still in flight:
+  // no static destructors or exit handlers run (OpenSSL's cleanup, the
+  // sanitizers' leak check). Every server thread has been joined by now.
   // A process ended from outside writes no end line.
   if (end == HttpServerEnd::Stopped) std::_Exit(0);
   logLine(joinOperands({"ferrypost server ended"}));

@@ -52,6 +52,8 @@ constexpr std::string_view kTooLarge = "request body too large";
 
 using Stream = beast::basic_stream<asio::generic::stream_protocol>;
 
+// Beast hands out its category only inside a code. Any code of that category is a
+// parse fault; the same number from the socket's category is something else.
 bool isHttpParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }

@@ -33,6 +33,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 bool isTemporary(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+      // Other categories reuse these numbers: Asio's fd_set_failure is 4, as EINTR is.
       return ec.category() == asio::error::get_system_category();
     default:
       return false;

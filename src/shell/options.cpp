@@ -142,6 +142,8 @@ void writeUsage(std::string_view programName, std::ostream& out, std::ostream& e
   const std::string credentials = " --port=8200 --smtphost='" + std::string(kSampleHost) +
                                   "' --smtpport=587 --smtpuser='" + std::string(kSampleUser) +
                                   "' --smtppassword='" + std::string(kSamplePassword) + "'";
+  // Word for word, misspellings and the split between stdout and stderr included:
+  // scripts and operators read this text, and it is the service's own.
   out << "ferrypost utility https://example.org/ferrypost v1.0.0 2026-12-15\n"
       << "Get json input and calls smtp - function as a json to smtp proxy\n"
       << "Options:\n"

@@ -6,6 +6,7 @@ import http.client
 import json
 import logging
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -18,6 +19,10 @@ BINARY = os.environ.get("FERRYPOST_BIN", "build/release/ferrypost")
 
 # The SMTP server's own log would report every connection a test breaks on purpose.
 logging.getLogger("mail.log").setLevel(logging.CRITICAL)
+
+# A sanitized build reports a fault on standard error and may well go on serving, and the
+# kill at the end skips its exit status: the report itself has to fail the test.
+SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): \w+Sanitizer|: runtime error: ")
 
 
 def free_port():
@@ -106,6 +111,10 @@ class Service:
         self._reader.join(timeout=5)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        reports = [i for i, line in enumerate(self.log_lines) if SANITIZER_REPORT.search(line)]
+        if reports:
+            raise AssertionError("sanitizer report from the service:\n"
+                                 + "".join(self.log_lines[reports[0]:reports[0] + 60]))
 
     def _read_log(self):
         for raw in self.proc.stderr:
