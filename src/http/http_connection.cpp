@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -378,7 +379,7 @@ asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& h
 
 }  // namespace
 
-void StopState::stop(std::function<void()> drained) {
+void StopState::stop(std::function<void()> drained, std::chrono::milliseconds idleGrace) {
   std::vector<std::pair<asio::any_io_executor, std::uint64_t>> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -388,9 +389,12 @@ void StopState::stop(std::function<void()> drained) {
     for (const auto& [id, idle] : idle_) waiting.emplace_back(idle.executor, id);
   }
   // Each wait is cancelled on its connection's own executor, where it cannot
-  // race with the connection ending.
+  // race with the connection ending; one that has ended by then is gone.
   for (auto& [executor, id] : waiting) {
-    asio::post(executor, [self = shared_from_this(), id = id] { self->cancelIdle(id); });
+    auto grace = std::make_shared<asio::steady_timer>(executor, idleGrace);
+    grace->async_wait([self = shared_from_this(), id = id, grace](const error_code&) {
+      self->cancelIdle(id);
+    });
   }
   if (drained) drained();
 }

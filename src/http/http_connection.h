@@ -31,6 +31,10 @@ struct HttpLimits {
   // decided to close: at most this long without a byte, and this long in all.
   std::chrono::milliseconds lingerIdle{5'000};
   std::chrono::milliseconds lingerTotal{30'000};
+  // After a stop, how long a connection idle between requests may still bring
+  // one: a proxy that picked it from its pool just then gets the reply (told to
+  // close) instead of a reset, and by the end its pool no longer holds it.
+  std::chrono::milliseconds stopGrace{1'000};
 };
 
 // A connected stream socket of any kind: TCP from the listener, a socket pair
@@ -42,9 +46,10 @@ using HttpSocket = boost::asio::generic::stream_protocol::socket;
 // finishes it, replies with `Connection: close` and ends.
 class StopState : public std::enable_shared_from_this<StopState> {
  public:
-  // Ends the idle connections; `drained` runs once, when no connection is
-  // left (at once if there is none). Later calls do nothing.
-  void stop(std::function<void()> drained);
+  // Ends the connections idle between requests once `idleGrace` has passed
+  // without a request on them; `drained` runs once, when no connection is left
+  // (at once if there is none). Later calls do nothing.
+  void stop(std::function<void()> drained, std::chrono::milliseconds idleGrace = {});
   bool stopping() const;
 
   // Each connection, and the listener, counts from enter() to leave(): the

@@ -168,8 +168,9 @@ HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
   auto stopAll = [&contexts] {
     for (auto& context : contexts) context->stop();
   };
+  const HttpLimits limits;
   auto stop = std::make_shared<StopState>();
-  asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, {}, executors, stop),
+  asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, limits, executors, stop),
                  [&](std::exception_ptr) {
                    if (!stop->stopping()) stopAll();
                  });
@@ -180,7 +181,7 @@ HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
     error_code ignored;
     // Without a registration the next signal takes its default action.
     signals.clear(ignored);
-    stop->stop(stopAll);
+    stop->stop(stopAll, limits.stopGrace);
     acceptor.cancel(ignored);
   });
   std::vector<std::thread> pool;

@@ -46,6 +46,7 @@ HttpLimits shortLimits() {
   limits.progress = 400ms;
   limits.lingerIdle = 300ms;
   limits.lingerTotal = 1500ms;
+  limits.stopGrace = 0ms;
   return limits;
 }
 
@@ -69,7 +70,7 @@ class Server {
   const HttpLimits& limits() const { return limits_; }
   // As the service's signal handler does it.
   void stop(std::function<void()> drained) {
-    stop_->stop(std::move(drained));
+    stop_->stop(std::move(drained), limits_.stopGrace);
     asio::post(listener_, [this] {
       boost::system::error_code ignored;
       acceptor_.cancel(ignored);
@@ -441,6 +442,39 @@ TEST(HttpServer, StopEndsIdleConnectionsAndFinishesRequestsInProgress) {
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("{\"bytes\": 4}")) << reply;
   EXPECT_EQ(reading.receiveAll().end, Client::End::Closed);
+  EXPECT_TRUE(eventually([&] { return drained.load(); }, 5s));
+}
+
+// A request that reaches an idle connection within the grace after a stop is
+// answered and told to close, rather than met by a reset.
+TEST(HttpServer, StopLetsAnIdleConnectionBringOneMoreRequestWithinTheGrace) {
+  Calls calls;
+  HttpLimits limits = shortLimits();
+  limits.idle = 10s;
+  limits.stopGrace = 3s;
+  Server server(echoHandler(calls), limits);
+  Client idle(server.port());
+  Client untouched(server.port());
+  for (Client* client : {&idle, &untouched}) {
+    ASSERT_TRUE(client->send(kSmallPost));
+    EXPECT_TRUE(client->receiveResponse().ends_with("{\"bytes\": 2}"));
+  }
+  // Both go back to waiting for their next request.
+  std::this_thread::sleep_for(300ms);
+
+  std::atomic<bool> drained{false};
+  const auto start = Clock::now();
+  server.stop([&drained] { drained = true; });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(idle.send(kSmallPost));
+  const std::string reply = idle.receiveResponse();
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("{\"bytes\": 2}")) << reply;
+  EXPECT_EQ(idle.receiveAll().end, Client::End::Closed);
+  // The one that brought nothing is closed when the grace ends.
+  const auto closed = closedAfter(untouched, start);
+  EXPECT_GE(closed, 2500ms);
+  EXPECT_LT(closed, 6s);
   EXPECT_TRUE(eventually([&] { return drained.load(); }, 5s));
 }
 
