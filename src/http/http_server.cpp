@@ -158,6 +158,9 @@ HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     keepRunning.push_back(asio::make_work_guard(*contexts.back()));
   }
+  // Registered before the port opens: whoever sees the port listening may
+  // already stop the service, and a signal now waits for the handler below.
+  asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
   tcp::acceptor acceptor(*contexts[0]);
   if (!openListener(acceptor, static_cast<unsigned short>(port))) return HttpServerEnd::Failed;
 
@@ -175,7 +178,6 @@ HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
                    if (!stop->stopping()) stopAll();
                  });
   // On the acceptor's thread, where the accept loop runs too.
-  asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
   signals.async_wait([&](const error_code& ec, int) {
     if (ec) return;
     error_code ignored;

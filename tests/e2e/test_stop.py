@@ -5,11 +5,12 @@ import http.client
 import json
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from harness import Recorder, Service, SmtpSink
+from harness import BINARY, Recorder, Service, SmtpSink, free_port
 
 PAYLOAD = {"from": "a@example.com", "to": ["b@example.com"], "subject": "held"}
 
@@ -119,6 +120,27 @@ class Stop(unittest.TestCase):
             svc.proc.send_signal(signal.SIGTERM)
             self.assertEqual(svc.proc.wait(5), 0)
             self.assertEqual(len(svc.messages()), 1, svc.messages())
+
+    def test_signal_as_soon_as_the_port_listens_still_stops_cleanly(self):
+        # Whoever sees the port open may stop the service at once: the signal
+        # must already be handled then, not end the process by default.
+        for _ in range(5):
+            port = free_port()
+            proc = subprocess.Popen([BINARY, f"-port={port}"], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 5
+                while True:
+                    try:
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "service did not listen")
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(5), 0)
+            finally:
+                proc.kill()
+                proc.wait()
 
     def test_second_signal_ends_at_once(self):
         with HeldSink() as sink, Service("-smtphost=127.0.0.1") as svc:
