@@ -63,7 +63,9 @@ TEST(MediaTypes, BuiltInTable) {
 class RegistryFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "/mime.types";
+    // One file per test: CTest runs the tests of this fixture side by side.
+    path_ = ::testing::TempDir() + "/" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".mime.types";
     std::ofstream out(path_);
     out << "# comment line\n"
         << "text/plain txt TeXt\n"
