@@ -25,10 +25,39 @@ logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): \w+Sanitizer|: runtime error: ")
 
 
+_handed_out = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on, never the same twice in one run: the system may well hand
+    out a port again once it is closed, and two services told one port would share it."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
+
+
+def listening_ports(pid):
+    """The TCP ports that process pid itself listens on, read from /proc."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table, encoding="ascii") as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 class Recorder:
@@ -121,13 +150,19 @@ class Service:
             self.log_lines.append(raw.decode("utf-8", "replace"))
 
     def _wait_listening(self):
+        # Whether this process listens, not whether anything does: a service that could not
+        # open its port ends, and another program may be listening there.
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service on port {self.port} ended with "
+                                     f"{self.proc.returncode}: {self.log_lines!r}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                if self.port in listening_ports(self.proc.pid):
+                    return
             except OSError:
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
         raise AssertionError("service did not start listening")
 
     def wait_for_log(self, text, timeout=10):
