@@ -119,6 +119,9 @@ class Service:
     """The ferrypost binary, started with the given options; its log is kept."""
 
     def __init__(self, *args, port=None, env=None):
+        # A port of our own choosing may be taken meanwhile by another test run; it is then
+        # chosen again.
+        self.own_port = port is None
         self.port = port if port is not None else free_port()
         self.env = {**os.environ, **(env or {})}
         self.args = [BINARY, f"-port={self.port}", *args]
@@ -126,20 +129,37 @@ class Service:
         self.proc = None
 
     def __enter__(self):
+        for attempt in range(3 if self.own_port else 1):
+            if attempt:
+                self._end()
+                self.log_lines = []
+                old = f"-port={self.port}"
+                self.port = free_port()
+                self.args[self.args.index(old)] = f"-port={self.port}"
+            self._start()
+            if self._wait_listening():
+                return self
+        raise AssertionError(f"service on port {self.port} did not listen: {self.log_lines!r}")
+
+    def __exit__(self, *exc):
+        self._end()
+        self._check_sanitizer_reports()
+
+    def _start(self):
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=self.env)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
         self.wait_for_log("ferrypost server started")
-        self._wait_listening()
-        return self
 
-    def __exit__(self, *exc):
+    def _end(self):
         self.proc.kill()
         self.proc.wait()
         self._reader.join(timeout=5)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+    def _check_sanitizer_reports(self):
         reports = [i for i, line in enumerate(self.log_lines) if SANITIZER_REPORT.search(line)]
         if reports:
             raise AssertionError("sanitizer report from the service:\n"
@@ -153,17 +173,14 @@ class Service:
         # Whether this process listens, not whether anything does: a service that could not
         # open its port ends, and another program may be listening there.
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError(f"service on port {self.port} ended with "
-                                     f"{self.proc.returncode}: {self.log_lines!r}")
+        while time.monotonic() < deadline and self.proc.poll() is None:
             try:
                 if self.port in listening_ports(self.proc.pid):
-                    return
+                    return True
             except OSError:
                 pass
             time.sleep(0.02)
-        raise AssertionError("service did not start listening")
+        return False
 
     def wait_for_log(self, text, timeout=10):
         deadline = time.monotonic() + timeout

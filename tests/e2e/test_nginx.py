@@ -106,69 +106,72 @@ def wait_listening(port, proc):
 @unittest.skipUnless(os.path.exists(NGINX), "nginx is not installed")
 class SeveralInstancesBehindNginx(unittest.TestCase):
     def test_restart_under_load_loses_and_repeats_nothing(self):
-        first, second, front = free_port(), free_port(), free_port()
-        site = (documented_config()
-                .replace("127.0.0.1:8081", f"127.0.0.1:{first}")
-                .replace("127.0.0.1:8082", f"127.0.0.1:{second}")
-                .replace("127.0.0.1:8080", f"127.0.0.1:{front}"))
         sink = SmtpSink()
         sink.recorder = SlowRecorder()
         sink.controller.handler = sink.recorder
 
         with tempfile.TemporaryDirectory() as folder, sink as recorder, \
-                Service("-smtphost=127.0.0.1", port=first) as one, \
-                Service("-smtphost=127.0.0.1", port=second), \
-                Nginx(folder, site) as nginx:
-            wait_listening(front, nginx.proc)
-            replies = {}
-            lock = threading.Lock()
-            sent = iter(range(REQUESTS))
+                Service("-smtphost=127.0.0.1") as one, \
+                Service("-smtphost=127.0.0.1") as two:
+            front = free_port()
+            site = (documented_config()
+                    .replace("127.0.0.1:8081", f"127.0.0.1:{one.port}")
+                    .replace("127.0.0.1:8082", f"127.0.0.1:{two.port}")
+                    .replace("127.0.0.1:8080", f"127.0.0.1:{front}"))
+            with Nginx(folder, site) as nginx:
+                self.restart_under_load(front, one, recorder, nginx)
 
-            def client():
-                conn = http.client.HTTPConnection("127.0.0.1", front, timeout=60)
-                while True:
-                    with lock:
-                        i = next(sent, None)
-                    if i is None:
-                        break
-                    payload = {"from": "a@example.com", "to": ["b@example.com"],
-                               "subject": f"message {i}", "smtpport": recorder.port}
-                    try:
-                        conn.request("POST", "/", body=json.dumps(payload))
-                        response = conn.getresponse()
-                        reply = (response.status, response.read().decode())
-                    except OSError as e:
-                        reply = ("error", repr(e))
-                        conn.close()
-                    with lock:
-                        replies[i] = reply
-                conn.close()
+    def restart_under_load(self, front, one, recorder, nginx):
+        wait_listening(front, nginx.proc)
+        replies = {}
+        lock = threading.Lock()
+        sent = iter(range(REQUESTS))
 
-            threads = [threading.Thread(target=client, daemon=True) for _ in range(CLIENTS)]
+        def client():
+            conn = http.client.HTTPConnection("127.0.0.1", front, timeout=60)
+            while True:
+                with lock:
+                    i = next(sent, None)
+                if i is None:
+                    break
+                payload = {"from": "a@example.com", "to": ["b@example.com"],
+                           "subject": f"message {i}", "smtpport": recorder.port}
+                try:
+                    conn.request("POST", "/", body=json.dumps(payload))
+                    response = conn.getresponse()
+                    reply = (response.status, response.read().decode())
+                except OSError as e:
+                    reply = ("error", repr(e))
+                    conn.close()
+                with lock:
+                    replies[i] = reply
+            conn.close()
+
+        threads = [threading.Thread(target=client, daemon=True) for _ in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 60
+        while len(replies) < REQUESTS // 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with lock:
+            answered_at_signal = len(replies)
+        one.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(one.proc.wait(30), 0)
+        served_before = sum("Sending email" in line for line in one.messages())
+        with Service("-smtphost=127.0.0.1", port=one.port):
             for t in threads:
-                t.start()
-            deadline = time.monotonic() + 60
-            while len(replies) < REQUESTS // 3 and time.monotonic() < deadline:
-                time.sleep(0.01)
-            with lock:
-                answered_at_signal = len(replies)
-            one.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(one.proc.wait(30), 0)
-            served_before = sum("Sending email" in line for line in one.messages())
-            with Service("-smtphost=127.0.0.1", port=first):
-                for t in threads:
-                    t.join(120)
+                t.join(120)
 
-            failed = {i: r for i, r in replies.items() if r[0] != 200}
-            self.assertEqual(failed, {}, nginx.error_log())
-            self.assertEqual(len(replies), REQUESTS)
-            self.assertTrue(all(json.loads(body)["success"] for _, body in replies.values()))
-            subjects = Counter(recorder.parsed(i)["Subject"]
-                               for i in range(len(recorder.messages)))
-            self.assertEqual(subjects, Counter(f"message {i}" for i in range(REQUESTS)))
-            # The restart fell in the middle of the stream, on an instance that was serving.
-            self.assertLess(answered_at_signal, REQUESTS)
-            self.assertGreater(served_before, 0)
+        failed = {i: r for i, r in replies.items() if r[0] != 200}
+        self.assertEqual(failed, {}, nginx.error_log())
+        self.assertEqual(len(replies), REQUESTS)
+        self.assertTrue(all(json.loads(body)["success"] for _, body in replies.values()))
+        subjects = Counter(recorder.parsed(i)["Subject"]
+                           for i in range(len(recorder.messages)))
+        self.assertEqual(subjects, Counter(f"message {i}" for i in range(REQUESTS)))
+        # The restart fell in the middle of the stream, on an instance that was serving.
+        self.assertLess(answered_at_signal, REQUESTS)
+        self.assertGreater(served_before, 0)
 
 
 if __name__ == "__main__":

@@ -195,6 +195,10 @@ class AcceptFailures(unittest.TestCase):
         svc = Service("-smtphost=127.0.0.1", port=port)
         svc.args = ["prlimit", "--nofile=24:24", *svc.args]
         with svc:
+            # Served once while descriptors are free: UBSan, in the debug build, checks the
+            # first use of an error category with a pipe of its own, and without a descriptor
+            # for it reports a fault that is not there.
+            svc.request(method="GET")
             clients = []
             try:
                 for _ in range(40):
