@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   logLine(joinOperands({"ferrypost server started, listening on port: ", options.port, " host:",
                         settings.smtp.host, " allow json smtp information:",
                         settings.smtpOverride}));
-  const HttpServerEnd end =
+  const Result<> served =
       serveHttp(options.port, [&settings](ReplyWriter& writer, RequestBody& body) {
         return sendRequestedEmail(writer, body, settings);
       });
@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
   // no static destructors or exit handlers run (OpenSSL's cleanup, the
   // sanitizers' leak check). Every server thread has been joined by now.
   // A process ended from outside writes no end line.
-  if (end == HttpServerEnd::Stopped) std::_Exit(0);
+  if (served) std::_Exit(0);
+  // A supervisor restarts a service that failed only when it says so.
+  logLine(served.error().text);
   logLine(joinOperands({"ferrypost server ended"}));
-  std::_Exit(0);
+  std::_Exit(1);
 }

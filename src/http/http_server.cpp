@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -40,21 +41,37 @@ bool isTemporary(const error_code& ec) {
   }
 }
 
-// Dual-stack where the system has IPv6, else IPv4 alone.
-bool openListener(tcp::acceptor& acceptor, unsigned short port) {
+// The system's reason in the words of the rest of the log: "address already in use".
+std::string reason(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Dual-stack where the system has IPv6, else IPv4 alone. The error names the
+// step that failed last: "socket", "bind" or "listen".
+Result<> openListener(tcp::acceptor& acceptor, unsigned short port) {
+  std::string failure;
   for (tcp protocol : {tcp::v6(), tcp::v4()}) {
     error_code ec;
     acceptor.open(protocol, ec);
-    if (ec) continue;
+    if (ec) {
+      failure = "socket: " + reason(ec);
+      continue;
+    }
     if (protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     acceptor.bind(tcp::endpoint(protocol, port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return true;
+    if (ec) {
+      failure = "bind: " + reason(ec);
+    } else {
+      acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) return {};
+      failure = "listen: " + reason(ec);
+    }
     acceptor.close(ec);
-    if (protocol == tcp::v6()) continue;
   }
-  return false;
+  return Error{failure};
 }
 
 // Connections catch their own exceptions; one thrown from anywhere else is
@@ -99,7 +116,8 @@ void serveQueuedThenClose(tcp::acceptor& acceptor, const RequestHandler& handler
   acceptor.close(ec);
 }
 
-asio::awaitable<void> acceptUntilStopped(tcp::acceptor& acceptor, const RequestHandler& handler,
+asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor,
+                                             const RequestHandler& handler,
                                          HttpLimits limits, ConnectionExecutors executors,
                                          std::shared_ptr<StopState> stop) {
   std::chrono::milliseconds delay{0};
@@ -108,7 +126,7 @@ asio::awaitable<void> acceptUntilStopped(tcp::acceptor& acceptor, const RequestH
     // Checked before each wait too: a stop during the retry delay cancels nothing.
     if (stop->stopping()) {
       serveQueuedThenClose(acceptor, handler, limits, executors, stop);
-      co_return;
+      co_return Result<>{};
     }
     auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
     if (!ec) {
@@ -117,7 +135,7 @@ asio::awaitable<void> acceptUntilStopped(tcp::acceptor& acceptor, const RequestH
       continue;
     }
     if (stop->stopping()) continue;
-    if (!isTemporary(ec)) co_return;
+    if (!isTemporary(ec)) co_return Error{reason(ec)};
     delay = nextAcceptDelay(delay);
     logLine("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) +
             "ms");
@@ -128,17 +146,19 @@ asio::awaitable<void> acceptUntilStopped(tcp::acceptor& acceptor, const RequestH
 
 }  // namespace
 
-asio::awaitable<void> acceptConnections(tcp::acceptor& acceptor, const RequestHandler& handler,
-                                        HttpLimits limits, ConnectionExecutors executors,
-                                        std::shared_ptr<StopState> stop) {
+asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor,
+                                            const RequestHandler& handler, HttpLimits limits,
+                                            ConnectionExecutors executors,
+                                            std::shared_ptr<StopState> stop) {
   if (!executors) {
     executors = [&acceptor]() -> asio::any_io_executor {
       return asio::make_strand(acceptor.get_executor());
     };
   }
   stop->enter();
-  co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop);
+  auto accepted = co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop);
   stop->leave();
+  co_return accepted;
 }
 
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
@@ -147,8 +167,9 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, milliseconds{1000});
 }
 
-HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
-  if (port < 0 || port > 65535) return HttpServerEnd::Failed;
+Result<> serveHttp(std::int64_t port, RequestHandler handler) {
+  const std::string address = ":" + std::to_string(port);
+  if (port < 0 || port > 65535) return Error{"listen tcp " + address + ": invalid port"};
   // One context per thread, run by that thread alone: a connection and its
   // delivery stay on one thread, with no strand and no hand-over between threads.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -162,7 +183,9 @@ HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
   // already stop the service, and a signal now waits for the handler below.
   asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
   tcp::acceptor acceptor(*contexts[0]);
-  if (!openListener(acceptor, static_cast<unsigned short>(port))) return HttpServerEnd::Failed;
+  if (auto opened = openListener(acceptor, static_cast<unsigned short>(port)); !opened) {
+    return Error{"listen tcp " + address + ": " + opened.error().text};
+  }
 
   size_t next = 0;
   auto executors = [&]() -> asio::any_io_executor {
@@ -173,9 +196,13 @@ HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
   };
   const HttpLimits limits;
   auto stop = std::make_shared<StopState>();
+  Result<> served;
   asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, limits, executors, stop),
-                 [&](std::exception_ptr) {
-                   if (!stop->stopping()) stopAll();
+                 [&](std::exception_ptr thrown, Result<> accepted) {
+                   if (thrown) accepted = Error{"the accept loop failed"};
+                   if (stop->stopping()) return;
+                   served = std::move(accepted);
+                   stopAll();
                  });
   // On the acceptor's thread, where the accept loop runs too.
   signals.async_wait([&](const error_code& ec, int) {
@@ -192,7 +219,9 @@ HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler) {
   }
   runLogged(*contexts[0]);
   for (auto& t : pool) t.join();
-  return stop->stopping() ? HttpServerEnd::Stopped : HttpServerEnd::Failed;
+  if (stop->stopping()) return {};
+  return Error{"accept tcp " + address + ": " +
+               (served ? std::string("accepting ended") : served.error().text)};
 }
 
 }  // namespace ferrypost

@@ -8,23 +8,19 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
 #include "http/http_connection.h"
 
 namespace ferrypost {
 
-enum class HttpServerEnd {
-  // The listener could not be opened, or accepting failed for good.
-  Failed,
-  // SIGTERM or SIGINT: no connection was taken after it, and every request
-  // already begun got its reply.
-  Stopped,
-};
-
 // Listens on all local addresses at the port and serves each connection as a
 // coroutine of its own, on as many threads as there are cores. The first
-// SIGTERM or SIGINT stops it (see StopState); a second one ends the process
-// at once, by the signal's default action.
-HttpServerEnd serveHttp(std::int64_t port, RequestHandler handler);
+// SIGTERM or SIGINT stops it (see StopState): no connection is taken after it,
+// every request already begun gets its reply, and it returns no error. A
+// second signal ends the process at once, by the signal's default action. The
+// error says why the listener could not be opened, or why accepting failed
+// for good ("listen tcp :8080: bind: address already in use").
+Result<> serveHttp(std::int64_t port, RequestHandler handler);
 
 // Where the next accepted connection runs.
 using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
@@ -33,8 +29,8 @@ using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 // `executors` gives (by default a strand of the acceptor's own); ends when
 // accepting fails for good, or when cancelled once `stop` is stopping: then it
 // serves the connections the system had already queued, and closes the
-// listener.
-boost::asio::awaitable<void> acceptConnections(
+// listener. The error is the failure that ended accepting.
+boost::asio::awaitable<Result<>> acceptConnections(
     boost::asio::ip::tcp::acceptor& acceptor, const RequestHandler& handler,
     HttpLimits limits = {}, ConnectionExecutors executors = {},
     std::shared_ptr<StopState> stop = std::make_shared<StopState>());

@@ -217,23 +217,27 @@ class Process(unittest.TestCase):
     def run_binary(self, *args):
         return subprocess.run([BINARY, *args], capture_output=True, timeout=20)
 
-    def test_start_line_and_listener_failures(self):
-        for args, port_text in ((["-port=70000"], "70000"), (["-port=-1"], "-1")):
-            done = self.run_binary(*args)
-            self.assertEqual(done.returncode, 0)
-            lines = done.stderr.decode().splitlines()
-            self.assertEqual([LOG_PREFIX.sub("", line) for line in lines],
-                             [f"ferrypost server started, listening on port:  {port_text}  host:   "
-                              "allow json smtp information: true", "ferrypost server ended"])
+    def test_a_service_that_cannot_listen_says_why_and_exits_1(self):
+        start = ("ferrypost server started, listening on port:  {}  host:   "
+                 "allow json smtp information: true")
         with socket.socket() as busy:
             busy.bind(("0.0.0.0", 0))
             busy.listen()
-            done = self.run_binary(f"-port={busy.getsockname()[1]}", "-smtphost=mail.example",
-                                   "-smtpoverride=0")
-            self.assertEqual(done.returncode, 0)
+            taken = busy.getsockname()[1]
+            cases = ((["-port=70000"], "70000", "listen tcp :70000: invalid port"),
+                     (["-port=-1"], "-1", "listen tcp :-1: invalid port"),
+                     ([f"-port={taken}"], str(taken),
+                      f"listen tcp :{taken}: bind: address already in use"))
+            for args, port_text, cause in cases:
+                with self.subTest(args):
+                    done = self.run_binary(*args)
+                    self.assertEqual(done.returncode, 1)
+                    lines = done.stderr.decode().splitlines()
+                    self.assertEqual([LOG_PREFIX.sub("", line) for line in lines],
+                                     [start.format(port_text), cause, "ferrypost server ended"])
+            done = self.run_binary(f"-port={taken}", "-smtphost=mail.example", "-smtpoverride=0")
             self.assertIn("host: mail.example  allow json smtp information: false",
                           done.stderr.decode())
-            self.assertTrue(done.stderr.decode().endswith("ferrypost server ended\n"))
 
     def test_help_and_bad_command_lines(self):
         done = self.run_binary("-help")
