@@ -6,6 +6,10 @@
 #include "base/text.h"
 #include "delivery/mail/envelope.h"
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch with
+// its operator new (a false positive that comes and goes with inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ferrypost {
 
 namespace asio = boost::asio;
@@ -18,12 +22,17 @@ constexpr int kImplicitTlsPort = 465;
 // are made before anything is sent, so a bad address or a failing random source
 // stops the delivery before any data reaches the server.
 asio::awaitable<Result<>> sendMessage(smtp::Client& client, const Message& message,
-                                      WriterSeams seams) {
+                                      WriterSeams seams, const DkimSigner* dkim) {
   auto envelope = makeEnvelope(message);
   if (!envelope) co_return envelope.error();
-  MessageWriter writer(message, std::move(seams));
+  MessageWriter writer(message, seams);
   auto started = writer.start();
   if (!started) co_return started;
+  if (dkim) {
+    if (auto signature = signMessage(*dkim, message, writer, seams); !signature) {
+      co_return signature.error();
+    }
+  }
   co_return co_await client.send(*envelope, [&writer] { return writer.next(); });
 }
 
@@ -47,24 +56,28 @@ Message composeMessage(const Mail& mail) {
 }
 
 asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer server,
-                                         smtp::ClientOptions options, WriterSeams seams) {
+                                         smtp::ClientOptions options, WriterSeams seams,
+                                         const DkimSigner* dkim) {
   smtp::Client client(std::move(server), std::move(options), co_await asio::this_coro::executor);
   auto opened = co_await client.open();
   if (!opened) co_return opened;
-  auto sent = co_await sendMessage(client, message, std::move(seams));
+  auto sent = co_await sendMessage(client, message, std::move(seams), dkim);
   co_await client.close();
   if (!sent) co_return Error{"failed to send message 1: " + sent.error().text};
   co_return Result<>{};
 }
 
-asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server) {
+asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server,
+                                             const SenderSettings& sender) {
   logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) +
           ", cc: " + formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) +
           ", subject: " + mail.subject);
   const Message message = composeMessage(mail);
   smtp::ClientOptions options;
   options.implicitTls = server.port == kImplicitTlsPort;
-  auto delivered = co_await deliverMessage(message, std::move(server), std::move(options));
+  options.helloName = sender.helloName;
+  auto delivered = co_await deliverMessage(message, std::move(server), std::move(options), {},
+                                           sender.dkim.key ? &sender.dkim : nullptr);
   if (!delivered) co_return delivered.error();
   Delivered result{*message.header("To")};
   logLine("Email success from: " + mail.from + ", to: " + formatList(result.to) +

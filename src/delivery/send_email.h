@@ -8,6 +8,7 @@
 
 #include "base/byte_blocks.h"
 #include "base/error.h"
+#include "delivery/mail/dkim.h"
 #include "delivery/mail/message.h"
 #include "delivery/mail/message_writer.h"
 #include "delivery/smtp/client.h"
@@ -44,13 +45,23 @@ Message composeMessage(Mail&&) = delete;
 // Delivers a composed message once: the opening, then the envelope (from its
 // address headers) and the message. Anything after the opening fails as
 // "failed to send message 1: ...". The options are taken as they are: port 465
-// means implicit TLS only to sendEmail.
+// means implicit TLS only to sendEmail. With a signer that covers the sender's
+// domain, the message goes with a DKIM signature.
 boost::asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer server,
                                                 smtp::ClientOptions options = {},
-                                                WriterSeams seams = {});
+                                                WriterSeams seams = {},
+                                                const DkimSigner* dkim = nullptr);
+
+// How the service presents itself, the operator's choice: the name it gives
+// in the hello, and the DKIM signer (none without a key).
+struct SenderSettings {
+  std::string helloName = "localhost";
+  DkimSigner dkim;
+};
 
 // Composes the mail and delivers it once, with a log line before and after; to
 // port 465 with TLS from the first byte. The mail must outlive the delivery.
-boost::asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server);
+boost::asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server,
+                                                    const SenderSettings& sender = {});
 
 }  // namespace ferrypost

@@ -70,7 +70,7 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
     co_return;
   }
 
-  auto delivered = co_await sendEmail(*mail, server);
+  auto delivered = co_await sendEmail(*mail, server, cli.sender);
   if (!delivered) {
     co_await writer.write(reply::deliveryError(delivered.error().text));
     logLine("Error sending email: " + delivered.error().text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "delivery/send_email.h"
 #include "delivery/smtp/server.h"
 #include "endpoint/email.h"
 
@@ -9,6 +10,7 @@ namespace ferrypost {
 struct CommandLineSettings {
   SmtpServer smtp{.host = "", .port = 587, .user = "", .password = ""};
   bool smtpOverride = true;  // a request may name its own server
+  SenderSettings sender;
 };
 
 // Each setting comes from the request when it holds it and overriding is allowed,

@@ -1,5 +1,7 @@
 #include "shell/options.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -85,6 +87,35 @@ std::optional<bool> parseTruth(std::string_view s) {
   return std::nullopt;
 }
 
+// Letters, digits and inner hyphens, 63 octets at most (RFC 1123).
+bool isLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+    return false;
+  }
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    if (!isLabel(name.substr(start, dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]", as the hello may name the client.
+bool isAddressLiteral(std::string_view text) {
+  if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+  std::string inner(text.substr(1, text.size() - 2));
+  unsigned char address[16];
+  if (inner.rfind("IPv6:", 0) == 0) return inet_pton(AF_INET6, inner.c_str() + 5, address) == 1;
+  return inet_pton(AF_INET, inner.c_str(), address) == 1;
+}
+
 std::vector<Option> defineOptions(StartOptions& start) {
   auto integer = [](std::int64_t& target) {
     return [&target](std::string_view v) { return parseInteger(v, target); };
@@ -115,6 +146,36 @@ std::vector<Option> defineOptions(StartOptions& start) {
          return {};
        }},
       {"port", Kind::Integer, "the port to listen on", "8080", integer(start.port)},
+      {"smtphelo", Kind::Text, "the name to give in the smtp hello, e.g. mail.example.com",
+       "localhost",
+       [&settings](std::string_view v) -> Result<> {
+         if (!isHostName(v) && !isAddressLiteral(v)) {
+           return Error{"not a host name or an address literal"};
+         }
+         settings.sender.helloName.assign(v);
+         return {};
+       }},
+      {"dkimdomain", Kind::Text, "sign mail from this domain and the domains below it with DKIM",
+       "",
+       [&settings](std::string_view v) -> Result<> {
+         if (!isHostName(v)) return Error{"not a domain name"};
+         settings.sender.dkim.domain.assign(v);
+         return {};
+       }},
+      {"dkimselector", Kind::Text, "the DKIM selector, published as SELECTOR._domainkey.DOMAIN", "",
+       [&settings](std::string_view v) -> Result<> {
+         if (!isHostName(v)) return Error{"not a selector"};
+         settings.sender.dkim.selector.assign(v);
+         return {};
+       }},
+      {"dkimkey", Kind::Text,
+       "PEM file with the DKIM private key: RSA of 2048 bits or more, or Ed25519", "",
+       [&settings](std::string_view v) -> Result<> {
+         auto key = DkimKey::load(std::string(v));
+         if (!key) return key.error();
+         settings.sender.dkim.key = std::move(*key);
+         return {};
+       }},
   };
   return options;
 }
@@ -234,6 +295,11 @@ ParseResult parseOptions(int argc, const char* const* argv, StartOptions& option
       return fail("invalid value " + quoteText(*value) + " for flag -" + std::string(name) +
                   ": " + stored.error().text);
     }
+  }
+  const DkimSigner& dkim = options.settings.sender.dkim;
+  const int dkimParts = !dkim.domain.empty() + !dkim.selector.empty() + (dkim.key != nullptr);
+  if (dkimParts != 0 && dkimParts != 3) {
+    return fail("flags -dkimdomain, -dkimselector and -dkimkey go together");
   }
   return result;
 }

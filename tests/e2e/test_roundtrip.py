@@ -1,5 +1,6 @@
 """Messages written by the service, read back by Python's own email package."""
 
+import base64
 import email
 import email.header
 import email.policy
@@ -9,6 +10,7 @@ import os
 import random
 import re
 import subprocess
+import tempfile
 import unittest
 
 COMPOSE = os.environ.get("COMPOSE_BIN", "build/release/tests/compose_message")
@@ -97,8 +99,11 @@ class RoundTrip(unittest.TestCase):
         self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
         # Addresses may hold raw UTF-8 (RFC 6532).
         msg = email.message_from_string(raw.decode(), policy=email.policy.compat32)
-        self.assertEqual(msg.keys()[:2], ["MIME-Version", "Date"])
+        self.assertEqual(msg.keys()[:3], ["MIME-Version", "Date", "Message-ID"])
         self.assertIsNotNone(email.utils.parsedate_to_datetime(msg["Date"]))
+        self.assertEqual(len(msg.get_all("Message-ID")), 1)
+        domain = expected_mailbox(request["from"])[1].split("@")[1]
+        self.assertRegex(msg["Message-ID"], r"^<[0-9a-f]{32}@" + re.escape(domain) + ">$")
         self.assertIsNone(msg["Bcc"])
         self.assertEqual(decoded(unfold(msg["Subject"])), request["subject"])
         self.assertEqual(mailbox(unfold(msg["From"])), expected_mailbox(request["from"]))
@@ -125,6 +130,60 @@ class RoundTrip(unittest.TestCase):
             name = part.get_filename()
             self.assertIn(name, request["attachments"])
             self.assertEqual(list(part.get_payload(decode=True)), request["attachments"][name])
+
+
+def make_key(folder, algorithm):
+    """A private key file made by the openssl tool, and the p= value of its DNS record."""
+    key = os.path.join(folder, f"{algorithm}.pem")
+    args = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"] if algorithm == "rsa" \
+        else ["-algorithm", "ED25519"]
+    subprocess.run(["openssl", "genpkey", *args, "-out", key], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    # An Ed25519 record carries the bare 32-byte key (RFC 8463), RSA the whole structure.
+    public = der[-32:] if algorithm == "ed25519" else der
+    return key, base64.b64encode(public).decode()
+
+
+class Dkim(unittest.TestCase):
+    def test_signed_messages_verify_with_an_independent_verifier(self):
+        import dkim
+        rng = random.Random(6376)
+        with tempfile.TemporaryDirectory() as folder:
+            for algorithm in ("rsa", "ed25519"):
+                key, public = make_key(folder, algorithm)
+                record = f"v=DKIM1; k={algorithm}; p={public}".encode()
+                dns = lambda name, timeout=5: record if name == b"sel._domainkey.example.com." \
+                    else None
+                for case in range(15):
+                    sender = rng.choice(["a@example.com", "Ab <b@news.EXAMPLE.com>"])
+                    request = {
+                        "from": sender, "to": [recipient(rng)], "cc": [], "bcc": [],
+                        "subject": text(rng, rng.randint(0, 200)),
+                        "message": body_text(rng) + rng.choice(["", "\n\n\n", "  \t", "x \r\n"]),
+                        "attachments": {attachment_name(rng): [rng.randrange(256) for _ in
+                                                               range(rng.choice([0, 58, 3000]))]
+                                        for _ in range(rng.randint(0, 2))},
+                    }
+                    with self.subTest(algorithm=algorithm, case=case):
+                        raw = self.compose(request, key)
+                        self.assertEqual(raw.count(b"\r\nDKIM-Signature:"), 0)
+                        self.assertTrue(raw.startswith(b"DKIM-Signature: v=1; a=" +
+                                                       algorithm.encode() + b"-sha256;"))
+                        signature = email.message_from_bytes(raw)["DKIM-Signature"]
+                        tags = dict(t.strip().split("=", 1) for t in unfold(signature).split(";"))
+                        self.assertEqual(re.sub(r"\s", "", tags["h"]).lower().split(":").count("from"), 2)
+                        self.assertTrue(dkim.verify(raw, dnsfunc=dns), raw[:2000])
+                        tampered = raw.replace(b"Subject: ", b"Subject: x", 1)
+                        self.assertFalse(dkim.verify(tampered, dnsfunc=dns))
+                other = self.compose({"from": "x@example.org", "to": [], "cc": [], "bcc": [],
+                                      "subject": "", "message": "hi", "attachments": {}}, key)
+                self.assertNotIn(b"DKIM-Signature", other)
+
+    def compose(self, request, key):
+        return subprocess.run([COMPOSE, "--dkim", "example.com", "sel", key],
+                              input=json.dumps(request).encode(), capture_output=True,
+                              check=True).stdout
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 // Reads one mail request as JSON on standard input and writes the message the
-// service would send, so an independent reader can check it.
+// service would send, so an independent reader can check it. With
+// "--dkim DOMAIN SELECTOR KEYFILE" the message is signed as the service signs it.
 #include <boost/json.hpp>
 
 #include <iostream>
 #include <iterator>
 
+#include "delivery/mail/dkim.h"
 #include "delivery/mail/message_writer.h"
 #include "delivery/send_email.h"
 
@@ -21,7 +23,16 @@ std::vector<std::string> texts(const json::value& v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  DkimSigner signer;
+  if (argc == 5 && std::string_view(argv[1]) == "--dkim") {
+    auto key = DkimKey::load(argv[4]);
+    if (!key) {
+      std::cerr << key.error().text << "\n";
+      return 2;
+    }
+    signer = {argv[2], argv[3], std::move(*key)};
+  }
   std::string input(std::istreambuf_iterator<char>(std::cin), {});
   json::object request = json::parse(input).as_object();
   Mail mail;
@@ -43,6 +54,12 @@ int main() {
   if (auto started = writer.start(); !started) {
     std::cerr << started.error().text << "\n";
     return 1;
+  }
+  if (signer.key) {
+    if (auto signed_ = signMessage(signer, message, writer, {}); !signed_) {
+      std::cerr << signed_.error().text << "\n";
+      return 1;
+    }
   }
   for (auto piece = writer.next(); !piece.empty(); piece = writer.next()) std::cout << piece;
   return 0;

@@ -19,7 +19,7 @@ TEST(Replies, BodiesAreEscapedJson) {
 }
 
 TEST(ResolveSettings, OverrideAndCredentials) {
-  const CommandLineSettings cli{{"mail.local", 587, "op", "pw"}, true};
+  const CommandLineSettings cli{{"mail.local", 587, "op", "pw"}, true, {}};
   CommandLineSettings noOverride = cli;
   noOverride.smtpOverride = false;
 

@@ -63,6 +63,7 @@ TEST_F(Writer, SinglePartMessage) {
   EXPECT_EQ(write(m),
             "MIME-Version: 1.0\r\n"
             "Date: Wed, 03 Jul 2024 07:30:00 +0000\r\n"
+            "Message-ID: <a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.com>\r\n"
             "From: Sender <from@example.com>\r\n"
             "To: to@example.com\r\n"
             "Subject: Hi\r\n"
@@ -73,11 +74,39 @@ TEST_F(Writer, SinglePartMessage) {
             ".x");
 }
 
+TEST_F(Writer, MessageIdNamesTheSendersDomainOrElseThisHost) {
+  const struct {
+    std::string from;
+    std::string id;
+  } cases[] = {
+      {"a@example.com", "<a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.com>"},
+      {"J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>",
+       "<a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@xn--bcher-kva.example>"},
+      {"not an address", "<a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@host.example>"},
+  };
+  for (const auto& c : cases) {
+    Message m = compose("");
+    m.setHeader("From", {c.from});
+    WriterSeams seams = pinned();
+    seams.hostName = [] { return std::string("host.example"); };
+    MessageWriter writer(m, seams);
+    ASSERT_TRUE(writer.start());
+    EXPECT_EQ(writer.stamps().messageId, c.id) << c.from;
+  }
+  // Real random bits: no two messages share an identifier.
+  Message m = compose("");
+  MessageWriter first(m), second(m);
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(second.start());
+  EXPECT_NE(first.stamps().messageId, second.stamps().messageId);
+}
+
 TEST_F(Writer, EmptyBodyAndNoRecipients) {
   Message m = compose("", {});
   EXPECT_EQ(write(m),
             "MIME-Version: 1.0\r\n"
             "Date: Wed, 03 Jul 2024 07:30:00 +0000\r\n"
+            "Message-ID: <a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.com>\r\n"
             "From: Sender <from@example.com>\r\n"
             "To:\r\n"
             "Subject: Hi\r\n"
@@ -97,6 +126,7 @@ TEST_F(Writer, MultipartWithAwkwardNames) {
   EXPECT_EQ(write(m),
             "MIME-Version: 1.0\r\n"
             "Date: Wed, 03 Jul 2024 07:30:00 +0000\r\n"
+            "Message-ID: <a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.com>\r\n"
             "From: Sender <from@example.com>\r\n"
             "To: to@example.com\r\n"
             "Subject: Hi\r\n"

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
@@ -88,6 +92,37 @@ TEST(Options, TextAndTruthValues) {
   EXPECT_EQ(run.options.port, 8080);
 }
 
+TEST(Options, HelloNames) {
+  EXPECT_EQ(parse({}).options.settings.sender.helloName, "localhost");
+  for (const char* name : {"mail.example.com", "localhost", "[192.0.2.1]", "[IPv6:2001:db8::1]",
+                           "xn--bcher-kva.example"}) {
+    Parsed run = parse({"-smtphelo", name});
+    EXPECT_EQ(run.result.status, ParseStatus::Serve) << name;
+    EXPECT_EQ(run.options.settings.sender.helloName, name);
+  }
+}
+
+TEST(Options, DkimKeyIsLoadedOnceAtStart) {
+  const std::string path = ::testing::TempDir() + "options_dkim.pem";
+  {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    FILE* file = std::fopen(path.c_str(), "w");
+    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(file);
+    EVP_PKEY_free(key);
+  }
+  const std::string keyOption = "-dkimkey=" + path;
+  Parsed run = parse({"-dkimdomain=example.com", "-dkimselector=s2026", keyOption.c_str()});
+  std::remove(path.c_str());
+  ASSERT_EQ(run.result.status, ParseStatus::Serve) << run.err.substr(0, 200);
+  const DkimSigner& dkim = run.options.settings.sender.dkim;
+  EXPECT_EQ(dkim.domain, "example.com");
+  EXPECT_EQ(dkim.selector, "s2026");
+  ASSERT_TRUE(dkim.key);
+  EXPECT_EQ(dkim.key->algorithm(), "ed25519-sha256");
+  EXPECT_FALSE(parse({}).options.settings.sender.dkim.key);
+}
+
 TEST(Options, PasswordSpansPointAtEveryValue) {
   std::vector<const char*> args = {"ferrypost", "-smtppassword=one", "-smtppassword", "two"};
   StartOptions options;
@@ -121,6 +156,21 @@ TEST(Options, BadCommandLines) {
       {{"-Port=1"}, "flag provided but not defined: -Port"},
       {{"---port=1"}, "bad flag syntax: ---port=1"},
       {{"-=1"}, "bad flag syntax: -=1"},
+      {{"-smtphelo=mail example"},
+       "invalid value \"mail example\" for flag -smtphelo: not a host name or an address literal"},
+      {{"-smtphelo", ""},
+       "invalid value \"\" for flag -smtphelo: not a host name or an address literal"},
+      {{"-smtphelo=-mail.example.com"},
+       "invalid value \"-mail.example.com\" for flag -smtphelo: not a host name or an address "
+       "literal"},
+      {{"-smtphelo=[300.1.1.1]"},
+       "invalid value \"[300.1.1.1]\" for flag -smtphelo: not a host name or an address literal"},
+      {{"-dkimdomain=example.com", "-dkimselector=s1"},
+       "flags -dkimdomain, -dkimselector and -dkimkey go together"},
+      {{"-dkimdomain=exa_mple.com"},
+       "invalid value \"exa_mple.com\" for flag -dkimdomain: not a domain name"},
+      {{"-dkimkey=/nonexistent/key.pem"},
+       "invalid value \"/nonexistent/key.pem\" for flag -dkimkey: No such file or directory"},
   };
   const std::string usage = usageErr();
   for (const Case& c : cases) {
@@ -170,7 +220,15 @@ TEST(Options, UsageText) {
             "}\n"
             "\nRecommendation: Put the service behind caddy for SSL/TLS connection encryption\n");
   EXPECT_EQ(err.str(),
+            "  -dkimdomain string\n    \tsign mail from this domain and the domains below it "
+            "with DKIM\n"
+            "  -dkimkey string\n    \tPEM file with the DKIM private key: RSA of 2048 bits or "
+            "more, or Ed25519\n"
+            "  -dkimselector string\n    \tthe DKIM selector, published as "
+            "SELECTOR._domainkey.DOMAIN\n"
             "  -port int\n    \tthe port to listen on (default 8080)\n"
+            "  -smtphelo string\n    \tthe name to give in the smtp hello, e.g. "
+            "mail.example.com (default \"localhost\")\n"
             "  -smtphost string\n    \tsmtp host, e.g. smtp.example.com\n"
             "  -smtpoverride\n    \ttrue - allows to pass smtp parameters in the json call, "
             "false will always use the config smtp data (default true)\n"

@@ -3,6 +3,7 @@
 #include "delivery/mail/address_header.h"
 #include "delivery/mail/file_names.h"
 #include "delivery/mail/header_encoding.h"
+#include "delivery/mail/mailbox.h"
 
 namespace ferrypost {
 namespace {
@@ -19,6 +20,10 @@ void Message::setHeader(std::string_view name, std::vector<std::string> values) 
     value = addresses ? encodeAddressValue(value) : encodeHeaderValue(value);
   }
   if (name != "Bcc") fitHeaderValues(name, values);  // never written
+  if (name == "From" && !values.empty()) {  // STUB
+    auto parsed = parseMailbox(values.front());
+    if (parsed) sender_ = Mailbox{*parsed, {}, {}};
+  }
   for (auto& [existing, stored] : headers_) {
     if (existing == name) {
       stored = std::move(values);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/byte_blocks.h"
+#include "delivery/mail/mailbox.h"
 
 namespace ferrypost {
 
@@ -31,6 +33,7 @@ class Message {
 
   // The stored values under exactly that name, or none.
   const std::vector<std::string>* header(std::string_view name) const;
+  const Mailbox* sender() const { return sender_ ? &*sender_ : nullptr; }  // STUB
 
   const std::vector<std::pair<std::string, std::vector<std::string>>>& headers() const {
     return headers_;
@@ -44,6 +47,7 @@ class Message {
   std::string bodyType_ = "text/plain";
   std::string_view body_;
   std::vector<Attachment> attachments_;
+  std::optional<Mailbox> sender_;  // STUB
 };
 
 }  // namespace ferrypost

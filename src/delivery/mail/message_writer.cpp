@@ -1,6 +1,7 @@
 #include "delivery/mail/message_writer.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -11,6 +12,7 @@ namespace ferrypost {
 namespace {
 
 constexpr size_t kBoundaryBytes = 30;
+constexpr size_t kMessageIdBytes = 16;  // 128 random bits: unique without coordination
 
 bool hasControlCharacter(std::string_view s) {
   for (char c : s) {
@@ -31,6 +33,15 @@ bool isAttributeChar(unsigned char u) {
 
 bool WriterSeams::secureRandom(unsigned char* out, size_t n) {
   return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+std::string WriterSeams::localHostName() {
+  static const std::string name = [] {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string("localhost");
+    return std::string(buf);
+  }();
+  return name;
 }
 
 std::string formatDate(std::chrono::system_clock::time_point when) {
@@ -78,29 +89,42 @@ MessageWriter::MessageWriter(const Message& message, WriterSeams seams)
     : message_(message), seams_(std::move(seams)) {}
 
 Result<> MessageWriter::start() {
-  date_ = formatDate(seams_.clock());
+  MessageStamps stamps;
+  stamps.date = formatDate(seams_.clock());
+  unsigned char bytes[kBoundaryBytes];
   if (multipart()) {
-    unsigned char bytes[kBoundaryBytes];
-    if (!seams_.random(bytes, sizeof bytes)) {
-      stage_ = Stage::Done;
-      return Error{"cannot write the message: the system's random source failed"};
-    }
-    boundary_.clear();
-    for (unsigned char b : bytes) appendHex(boundary_, b, false);
+    if (!seams_.random(bytes, kBoundaryBytes)) return failStart();
+    for (unsigned char b : bytes) appendHex(stamps.boundary, b, false);
   }
+  if (!seams_.random(bytes, kMessageIdBytes)) return failStart();
+  std::string unique;
+  for (size_t i = 0; i < kMessageIdBytes; ++i) appendHex(unique, bytes[i], false);
+  const Mailbox* sender = message_.sender();
+  const std::string domain = sender ? sender->address.domain : seams_.hostName();
+  stamps.messageId = "<" + unique + "@" + domain + ">";
+  stamps_ = std::move(stamps);
   return {};
 }
 
+Error MessageWriter::failStart() {
+  stage_ = Stage::Done;
+  return Error{"cannot write the message: the system's random source failed"};
+}
+
+void MessageWriter::start(MessageStamps stamps) { stamps_ = std::move(stamps); }
+
 void MessageWriter::writeHeaders() {
+  piece_.append(first_);
   if (!message_.header("MIME-Version")) appendHeaderLine(piece_, "MIME-Version", {"1.0"});
-  if (!message_.header("Date")) appendHeaderLine(piece_, "Date", {date_});
+  if (!message_.header("Date")) appendHeaderLine(piece_, "Date", {stamps_.date});
+  if (!message_.header("Message-ID")) appendHeaderLine(piece_, "Message-ID", {stamps_.messageId});
   for (const auto& [name, values] : message_.headers()) {
     if (name != "Bcc") appendHeaderLine(piece_, name, values);
   }
   const std::string bodyType = message_.bodyType() + "; charset=UTF-8";
   if (multipart()) {
-    piece_.append("Content-Type: multipart/mixed;\r\n boundary=").append(boundary_);
-    piece_.append("\r\n\r\n--").append(boundary_).append("\r\n");
+    piece_.append("Content-Type: multipart/mixed;\r\n boundary=").append(stamps_.boundary);
+    piece_.append("\r\n\r\n--").append(stamps_.boundary).append("\r\n");
     piece_.append("Content-Transfer-Encoding: quoted-printable\r\n");
     piece_.append("Content-Type: ").append(bodyType).append("\r\n\r\n");
   } else {
@@ -112,7 +136,7 @@ void MessageWriter::writeHeaders() {
 
 void MessageWriter::writeAttachmentHead(const Attachment& a) {
   std::string_view type = seams_.mediaTypes->lookup(a.fileName);
-  piece_.append("\r\n--").append(boundary_).append("\r\n");
+  piece_.append("\r\n--").append(stamps_.boundary).append("\r\n");
   piece_.append("Content-Disposition: attachment; ")
       .append(nameParameter("filename", a.fileName))
       .append("\r\n");
@@ -158,7 +182,7 @@ void MessageWriter::produce() {
       return;
     }
     case Stage::Closing:
-      piece_.append("\r\n--").append(boundary_).append("--\r\n");
+      piece_.append("\r\n--").append(stamps_.boundary).append("--\r\n");
       stage_ = Stage::Done;
       return;
     case Stage::Done:

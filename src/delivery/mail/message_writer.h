@@ -19,8 +19,19 @@ struct WriterSeams {
   std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
   std::function<bool(unsigned char*, size_t)> random = secureRandom;
   MediaTypeTable* mediaTypes = &ferrypost::mediaTypes();
+  // The right side of a message identifier when the sender has no domain.
+  std::function<std::string()> hostName = localHostName;
 
   static bool secureRandom(unsigned char* out, size_t n);
+  static std::string localHostName();
+};
+
+// What makes one writing of a message unlike another. A second writer given
+// the same stamps writes the same bytes.
+struct MessageStamps {
+  std::string date;
+  std::string messageId;  // "<random@domain>"
+  std::string boundary;   // empty without attachments
 };
 
 // Writes a message in its MIME layout as a pull source: each call to next()
@@ -29,9 +40,16 @@ class MessageWriter {
  public:
   explicit MessageWriter(const Message& message, WriterSeams seams = {});
 
-  // Makes the date and, with attachments, the boundary. Fails when the
-  // random source does, and then nothing may be written.
+  // Makes the stamps: the date, the message identifier and, with
+  // attachments, the boundary. Fails when the random source does, and then
+  // nothing may be written.
   Result<> start();
+  // Writes with the stamps of another writing of the same message.
+  void start(MessageStamps stamps);
+  const MessageStamps& stamps() const { return stamps_; }
+  // Header lines (CR LF included) written before every other, such as a
+  // signature made over a first writing. Only before the first next().
+  void writeFirst(std::string lines) { first_ = std::move(lines); }
   // The next piece of the message; empty once it is complete.
   std::string_view next();
 
@@ -40,6 +58,7 @@ class MessageWriter {
  private:
   enum class Stage { Headers, Body, AttachmentHead, AttachmentContent, Closing, Done };
 
+  Error failStart();
   void produce();
   void writeHeaders();
   void writeAttachmentHead(const Attachment& a);
@@ -47,8 +66,8 @@ class MessageWriter {
 
   const Message& message_;
   WriterSeams seams_;
-  std::string date_;
-  std::string boundary_;
+  MessageStamps stamps_;
+  std::string first_;
   std::string piece_;
   Stage stage_ = Stage::Headers;
   size_t position_ = 0;    // within the body or the current attachment block
