@@ -158,19 +158,22 @@ std::vector<Option> defineOptions(StartOptions& start) {
       {"dkimdomain", Kind::Text, "sign mail from this domain and the domains below it with DKIM",
        "",
        [&settings](std::string_view v) -> Result<> {
-         if (!isHostName(v)) return Error{"not a domain name"};
+         // Empty leaves signing off, as a settings file with no DKIM domain does.
+         if (!v.empty() && !isHostName(v)) return Error{"not a domain name"};
          settings.sender.dkim.domain.assign(v);
          return {};
        }},
       {"dkimselector", Kind::Text, "the DKIM selector, published as SELECTOR._domainkey.DOMAIN", "",
        [&settings](std::string_view v) -> Result<> {
-         if (!isHostName(v)) return Error{"not a selector"};
+         if (!v.empty() && !isHostName(v)) return Error{"not a selector"};
          settings.sender.dkim.selector.assign(v);
          return {};
        }},
       {"dkimkey", Kind::Text,
        "PEM file with the DKIM private key: RSA of 2048 bits or more, or Ed25519", "",
        [&settings](std::string_view v) -> Result<> {
+         settings.sender.dkim.key.reset();
+         if (v.empty()) return {};
          auto key = DkimKey::load(std::string(v));
          if (!key) return key.error();
          settings.sender.dkim.key = std::move(*key);

@@ -127,8 +127,9 @@ class PackageTest(unittest.TestCase):
 
     def test_shipped_settings_start_a_service_that_keeps_its_own_smtp_server(self):
         settings = read_settings(os.path.join(self.root, SETTINGS))
-        self.assertEqual(sorted(settings), ['PORT', 'SMTP_HOST', 'SMTP_OVERRIDE', 'SMTP_PASSWORD',
-                                            'SMTP_PORT', 'SMTP_USER'])
+        self.assertEqual(sorted(settings), ['DKIM_DOMAIN', 'DKIM_KEY', 'DKIM_SELECTOR', 'PORT',
+                                            'SMTP_HELO', 'SMTP_HOST', 'SMTP_OVERRIDE',
+                                            'SMTP_PASSWORD', 'SMTP_PORT', 'SMTP_USER'])
         port = free_port()
         settings['PORT'] = str(port)
         argv = exec_start_argv(os.path.join(self.root, UNIT), settings)

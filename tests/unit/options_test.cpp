@@ -121,6 +121,10 @@ TEST(Options, DkimKeyIsLoadedOnceAtStart) {
   ASSERT_TRUE(dkim.key);
   EXPECT_EQ(dkim.key->algorithm(), "ed25519-sha256");
   EXPECT_FALSE(parse({}).options.settings.sender.dkim.key);
+  // Empty values, as a settings file without DKIM gives them, leave signing off.
+  run = parse({"-dkimdomain=", "-dkimselector=", "-dkimkey="});
+  EXPECT_EQ(run.result.status, ParseStatus::Serve);
+  EXPECT_FALSE(run.options.settings.sender.dkim.key);
 }
 
 TEST(Options, PasswordSpansPointAtEveryValue) {
