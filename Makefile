@@ -34,7 +34,7 @@ fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 	@mkdir -p build/fuzz/corpus
-	@for t in email_reader base64 mailbox address header mail_body reply_line http_connection; do \
+	@for t in email_reader base64 mailbox address header mail_body reply_line http_connection dkim; do \
 	  mkdir -p build/fuzz/corpus/$$t; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
 	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
