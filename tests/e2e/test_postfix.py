@@ -24,16 +24,34 @@ MAILBOXES = ["via-plain@example.com", "via-login@example.com", "via-cram-md5@exa
              "cc-one@example.com", "bcc-one@example.com", "big@example.com",
              "display@example.com", "idn@xn--bcher-kva.example", "jörg@example.com",
              "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com"]
-# One mailbox for each signing key and message of the DKIM test.
+
+# Messages for a service that signs for example.com: sender, subject, body, attachments, and
+# whether a signature is due. They put relaxed canonicalization to work (folded fields, runs of
+# blanks and a tab, encoded words, blank lines at the end, a body without a last line break, a
+# multipart body), and the signature covers the body as encoded, before dot-stuffing.
+BLANKS = "Monthly   report\tfor " + "the  team " * 8
+ENCODED = "Grüße aus Köln, " * 6
+DKIM_MESSAGES = [
+    ("Sender <sender@example.com>", BLANKS,
+     "two  blanks \t\n.a dot first\nblank lines after\n\n\n", {}, True),
+    ("a@news.example.com", ENCODED, "from below the domain, = grüße\n", {}, True),
+    ("sender@example.com", ENCODED, "no line break at the end", {}, True),
+    ("sender@example.com", BLANKS, "with an attachment\n",
+     {"report.pdf": base64.b64encode(random.Random(6376).randbytes(3000)).decode()}, True),
+    ("x@example.org", ENCODED, "another domain\n", {}, False),
+    # Ends in the domain's name but is not below it.
+    ("x@notexample.com", ENCODED, "another domain\n", {}, False),
+]
 DKIM_KEYS = ("RSA", "ED25519")
-DKIM_CASES = 6
-MAILBOXES += [f"dkim-{key.lower()}-{i}@example.com" for key in DKIM_KEYS for i in range(DKIM_CASES)]
+MAILBOXES += [f"dkim-{key.lower()}-{i}@example.com"
+              for key in DKIM_KEYS for i in range(len(DKIM_MESSAGES))]
 
 # A Message-ID's left side in dot-atom text, 81 characters: 128 random bits need 21 of them.
 MESSAGE_ID = re.compile(r"<([A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]{21,})@([^<>@\s]+)>")
 
 # Names that a receiver must read back exactly, whatever the server allows in headers: two
-# beyond Latin-1, one too long for a header line as it stands, one too long once encoded.
+# short ones beyond ASCII, an ASCII one too long to stand on one folded line, and one whose
+# encoded form would not fit within 998 octets.
 ATTACHMENT_NAMES = ("résumé.pdf", "日本語の名前.txt", ("Quarterly report " * 18)[:296] + ".pdf",
                     "📎" + ("データ一覧" * 40)[:195] + ".txt")
 
@@ -62,6 +80,14 @@ def header_lines(raw, msg):
             if line[:1] not in b" \t":
                 field = line.split(b":", 1)[0].decode("ascii", "replace")
             yield field, line
+
+
+def dkim_verdict(raw, lookup):
+    """Whether python3-dkim takes the topmost signature, and why not."""
+    try:
+        return dkim.DKIM(raw).verify(dnsfunc=lookup), ""
+    except dkim.DKIMException as e:
+        return False, str(e)
 
 
 def dkim_key(folder, algorithm):
@@ -273,9 +299,9 @@ class PostfixInterop(unittest.TestCase):
     def test_hello_name_is_the_operators(self):
         # Postfix holds its verdict on the hello until RCPT.
         reply = self.send("fqdn-helo", to=["helo@example.com"])
-        self.assertEqual(reply, {"error": "Error sending email: failed to send message 1: 504 5.5.2 "
-                                          "<localhost>: Helo command rejected: need "
-                                          "fully-qualified hostname"})
+        self.assertEqual(reply, {"error": "Error sending email: failed to send message 1: "
+                                          "504 5.5.2 <localhost>: Helo command rejected: "
+                                          "need fully-qualified hostname"})
         self.assertTrue(any("reject: RCPT" in line and "helo=<localhost>" in line
                             for line in self.session()))
         with Service("-smtphelo=client.example.com",
@@ -289,32 +315,35 @@ class PostfixInterop(unittest.TestCase):
             self.assertTrue(received.startswith("from client.example.com ("), received)
             self.dialogue()
 
-    def test_dkim_signature_verifies_for_the_domain_and_below_only(self):
-        # Relaxed canonicalization at work: folded fields, runs of blanks and a tab, encoded
-        # words, blank lines at the end, a body without a last line break, a multipart body.
-        blanks = "Monthly   report\tfor " + "the  team " * 8
-        encoded = "Grüße aus Köln, " * 6
-        attachment = {"report.pdf": base64.b64encode(random.Random(6376).randbytes(3000)).decode()}
-        cases = [  # sender, subject, body, attachments, signed
-            ("Sender <sender@example.com>", blanks, "two  blanks \t\nblank lines after\n\n\n",
-             {}, True),
-            ("a@news.example.com", encoded, "from below the domain\n", {}, True),
-            ("sender@example.com", encoded, "no line break at the end", {}, True),
-            ("sender@example.com", blanks, "with an attachment\n", attachment, True),
-            ("x@example.org", encoded, "another domain\n", {}, False),
-            # Ends in the domain's name but is not below it.
-            ("x@notexample.com", encoded, "another domain\n", {}, False),
-        ]
-        self.assertEqual(len(cases), DKIM_CASES)
+    def assert_dkim_signed(self, box, msg, algorithm, record):
+        """The message carries one signature for example.com that a receiver takes."""
+        signatures = msg.get_all("DKIM-Signature") or []
+        self.assertEqual(len(signatures), 1, signatures)
+        tags = dkim.util.parse_tag_value(str(signatures[0]).encode())
+        self.assertEqual((tags[b"a"], tags[b"c"], tags[b"d"], tags[b"s"]),
+                         (algorithm, b"relaxed/relaxed", b"example.com", b"sel"))
+        # A body length would let text added on the way pass.
+        self.assertNotIn(b"l", tags)
+        fields = re.sub(rb"\s", b"", tags[b"h"]).lower().split(b":")
+        # From twice: a From added on the way breaks the signature.
+        self.assertEqual(fields.count(b"from"), 2, fields)
+        lookup = lambda name, timeout=5: record if name == b"sel._domainkey.example.com." else None
+        # As filed, with Postfix's lines above the signature.
+        (raw,) = self.postfix.messages(box)
+        self.assertEqual(dkim_verdict(raw, lookup), (True, ""))
+        tampered = raw.replace(b"\nFrom: ", b"\nFrom: x", 1)
+        self.assertFalse(dkim_verdict(tampered, lookup)[0])
+
+    def test_dkim_signature_for_the_domain_and_below_only(self):
         with tempfile.TemporaryDirectory() as folder:
             for key in DKIM_KEYS:
                 path, record = dkim_key(folder, key)
-                lookup = lambda name, timeout=5: (
-                    record if name == b"sel._domainkey.example.com." else None)
+                algorithm = b"rsa-sha256" if key == "RSA" else b"ed25519-sha256"
                 with Service("-dkimdomain=example.com", "-dkimselector=sel", f"-dkimkey={path}",
                              env={"SSL_CERT_FILE": self.postfix.certs["ca"]}) as signer:
-                    for i, (sender, subject, body, attachments, signed) in enumerate(cases):
-                        with self.subTest(key=key, case=i, sender=sender):
+                    for i, (sender, subject, body, attachments, signed) in enumerate(
+                            DKIM_MESSAGES):
+                        with self.subTest(key=key, sender=sender, body=body):
                             box = f"dkim-{key.lower()}-{i}"
                             reply = self.send(service=signer, subject=subject, message=body,
                                               attachments=attachments,
@@ -323,24 +352,11 @@ class PostfixInterop(unittest.TestCase):
                             self.assertTrue(reply.get("success"), reply)
                             domain = sender.rstrip(">").rsplit("@", 1)[1]
                             msg = self.delivered(box, sender_domain=domain)
-                            signatures = msg.get_all("DKIM-Signature") or []
-                            if not signed:
-                                self.assertEqual(signatures, [])
-                                continue
-                            self.assertEqual(len(signatures), 1, signatures)
-                            tags = dkim.util.parse_tag_value(str(signatures[0]).encode())
-                            algorithm = b"rsa-sha256" if key == "RSA" else b"ed25519-sha256"
-                            self.assertEqual((tags[b"a"], tags[b"c"], tags[b"d"], tags[b"s"]),
-                                             (algorithm, b"relaxed/relaxed", b"example.com",
-                                              b"sel"))
-                            fields = re.sub(rb"\s", b"", tags[b"h"]).lower().split(b":")
-                            # From twice: a From added on the way breaks the signature.
-                            self.assertEqual(fields.count(b"from"), 2, fields)
-                            # Postfix's lines above the signature are none of its business.
-                            (raw,) = self.postfix.messages(box)
-                            self.assertTrue(dkim.verify(raw, dnsfunc=lookup))
-                            tampered = raw.replace(b"\nFrom: ", b"\nFrom: x", 1)
-                            self.assertFalse(dkim.verify(tampered, dnsfunc=lookup))
+                            if signed:
+                                self.assert_dkim_signed(box, msg, algorithm, record)
+                            else:
+                                self.assertIsNone(msg["DKIM-Signature"])
+
 
 if __name__ == "__main__":
     unittest.main()
