@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libssl-dev libc-ares-dev libidn2-dev libgtest-dev
   media-types openssl ca-certificates curl
-  python3 python3-aiosmtpd nginx-light
+  python3 python3-aiosmtpd python3-dkim nginx-light
   postfix dovecot-core
   clang libclang-rt-14-dev
   systemd

@@ -1,8 +1,6 @@
 """A private Postfix instance with Dovecot SASL on loopback, delivering to Maildirs,
 for interop tests of the real binary. Needs root and Debian's postfix and dovecot-core."""
 
-import email
-import email.policy
 import os
 import pwd
 import random
@@ -23,10 +21,22 @@ DOMAINS = ("example.com", "xn--bcher-kva.example")
 # Each submission port offers one mechanism, so the client's choice is forced.
 MECHANISMS = ("plain", "login", "cram-md5")
 
+# Submission ports that each hold the client to one rule more, as strict receivers do.
+RESTRICTED = {
+    # No SMTPUTF8, and 8-bit bytes in any header refused: cleanup reads the message, not
+    # smtpd, so the rule sits on a cleanup service of its own.
+    "strict-8bit": ("smtputf8_enable=no", "cleanup_service_name=strict-cleanup"),
+    "fqdn-helo": ("smtpd_helo_required=yes",
+                  "smtpd_helo_restrictions=reject_non_fqdn_helo_hostname"),
+}
+
 SERVICES = """\
 postlog   unix-dgram n - n - 1 postlogd
 pickup    unix n - n 60 1 pickup
 cleanup   unix n - n - 0 cleanup
+strict-cleanup unix n - n - 0 cleanup
+  -o smtputf8_enable=no
+  -o strict_8bitmime=yes
 qmgr      unix n - n 300 1 qmgr
 tlsmgr    unix - - n 1000? 1 tlsmgr
 rewrite   unix - - n - - trivial-rewrite
@@ -96,6 +106,7 @@ class Postfix:
         self.procs = []
         self.tls_address = None
         self.submission = {}
+        self.restricted = {}
 
     def __enter__(self):
         try:
@@ -115,6 +126,7 @@ class Postfix:
         self.tls_address = free_tls_address()
         self.certs = self._certificates()
         self.submission = {name: free_port() for name in MECHANISMS}
+        self.restricted = {name: free_port() for name in RESTRICTED}
         self.maillog = os.path.join(self.root, "maillog")
         self._write_postfix_config()
         self._check_postfix()
@@ -195,6 +207,11 @@ class Postfix:
                              f"  -o smtpd_tls_security_level=encrypt\n"
                              f"  -o smtpd_sasl_auth_enable=yes\n"
                              f"  -o smtpd_sasl_mechanism_filter={mechanism}\n")
+        for name, port in self.restricted.items():
+            listeners.append(f"127.0.0.1:{port} inet n - n - - smtpd\n"
+                             f"  -o smtpd_tls_security_level=encrypt\n"
+                             f"  -o smtpd_sasl_auth_enable=yes\n"
+                             + "".join(f"  -o {option}\n" for option in RESTRICTED[name]))
         listeners.append(f"{self.tls_address}:465 inet n - n - - smtpd\n"
                          f"  -o smtpd_tls_wrappermode=yes\n"
                          f"  -o smtpd_sasl_auth_enable=yes\n")
@@ -258,7 +275,8 @@ service auth {{
 
     def _start_postfix(self):
         proc = self._spawn("postfix", ["postfix", "-c", self.config, "start-fg"])
-        ports = [("127.0.0.1", p) for p in self.submission.values()] + [(self.tls_address, 465)]
+        ports = [("127.0.0.1", p) for p in (*self.submission.values(), *self.restricted.values())]
+        ports.append((self.tls_address, 465))
         self._wait_until(lambda: all(listening(a, p) for a, p in ports), "Postfix's ports",
                          proc, self.maillog, self._path("postfix.err"))
 
@@ -315,16 +333,15 @@ service auth {{
             return f.read().decode("utf-8", "replace").splitlines()
 
     def messages(self, local_part, timeout=20):
-        """The messages in the Maildir of local_part, once there is one."""
+        """The messages in the Maildir of local_part as filed, once there is one."""
         folder = os.path.join(self.mail, local_part, "new")
         listed = lambda: sorted(os.listdir(folder)) if os.path.isdir(folder) else []
         wait_for(listed, timeout, f"no message for {local_part}; log:\n{read_text(self.maillog)}")
-        parsed = []
+        raw = []
         for name in listed():
-            # Read as text: the bytes parser would not take UTF-8 in header fields.
-            with open(os.path.join(folder, name), encoding="utf-8", newline="") as f:
-                parsed.append(email.message_from_string(f.read(), policy=email.policy.default))
-        return parsed
+            with open(os.path.join(folder, name), "rb") as f:
+                raw.append(f.read())
+        return raw
 
     def wait_for_log(self, offset, text, timeout=10):
         wait_for(lambda: any(text in line for line in self.log_since(offset)), timeout,

@@ -2,10 +2,18 @@
 message read back from its Maildir."""
 
 import base64
+import email
+import email.policy
+import io
 import os
 import random
 import re
+import subprocess
+import tempfile
 import unittest
+
+import dkim
+import dkim.util
 
 from harness import Service
 from postfix import PASSWORD, USER, Postfix
@@ -14,7 +22,38 @@ from postfix import PASSWORD, USER, Postfix
 MAILBOXES = ["via-plain@example.com", "via-login@example.com", "via-cram-md5@example.com",
              "via-implicit@example.com", "to-one@example.com", "to-two@example.com",
              "cc-one@example.com", "bcc-one@example.com", "big@example.com",
-             "display@example.com", "idn@xn--bcher-kva.example", "jörg@example.com"]
+             "display@example.com", "idn@xn--bcher-kva.example", "jörg@example.com",
+             "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com"]
+
+# Messages for a service that signs for example.com: sender, subject, body, attachments, and
+# whether a signature is due. They put relaxed canonicalization to work (folded fields, runs of
+# blanks and a tab, encoded words, blank lines at the end, a body without a last line break, a
+# multipart body), and the signature covers the body as encoded, before dot-stuffing.
+BLANKS = "Monthly   report\tfor " + "the  team " * 8
+ENCODED = "Grüße aus Köln, " * 6
+DKIM_MESSAGES = [
+    ("Sender <sender@example.com>", BLANKS,
+     "two  blanks \t\n.a dot first\nblank lines after\n\n\n", {}, True),
+    ("a@news.example.com", ENCODED, "from below the domain, = grüße\n", {}, True),
+    ("sender@example.com", ENCODED, "no line break at the end", {}, True),
+    ("sender@example.com", BLANKS, "with an attachment\n",
+     {"report.pdf": base64.b64encode(random.Random(6376).randbytes(3000)).decode()}, True),
+    ("x@example.org", ENCODED, "another domain\n", {}, False),
+    # Ends in the domain's name but is not below it.
+    ("x@notexample.com", ENCODED, "another domain\n", {}, False),
+]
+DKIM_KEYS = ("RSA", "ED25519")
+MAILBOXES += [f"dkim-{key.lower()}-{i}@example.com"
+              for key in DKIM_KEYS for i in range(len(DKIM_MESSAGES))]
+
+# A Message-ID's left side in dot-atom text, 81 characters: 128 random bits need 21 of them.
+MESSAGE_ID = re.compile(r"<([A-Za-z0-9!#$%&'*+/=?^_`{|}~.-]{21,})@([^<>@\s]+)>")
+
+# Names that a receiver must read back exactly, whatever the server allows in headers: two
+# short ones beyond ASCII, an ASCII one too long to stand on one folded line, and one whose
+# encoded form would not fit within 998 octets.
+ATTACHMENT_NAMES = ("résumé.pdf", "日本語の名前.txt", ("Quarterly report " * 18)[:296] + ".pdf",
+                    "📎" + ("データ一覧" * 40)[:195] + ".txt")
 
 # Failed commands show as "name=ok/tried" in Postfix's disconnect line.
 FAILED_COMMAND = re.compile(r"\b[a-z]+=\d+/\d+\b")
@@ -22,6 +61,46 @@ FAILED_COMMAND = re.compile(r"\b[a-z]+=\d+/\d+\b")
 
 def crlf_to_lf(text):
     return text.replace("\r\n", "\n")
+
+
+def header_lines(raw, msg):
+    """(field name, line) for each header line as filed, of the message and of every part."""
+    blocks = [raw]
+    for part in msg.walk():
+        boundary = part.get_boundary()
+        if boundary:
+            delimiter = rb"(?m)^--" + re.escape(boundary.encode()) + rb"[ \t]*\r?\n"
+            blocks += re.split(delimiter, raw)[1:]
+    for block in blocks:
+        field = None
+        for line in io.BytesIO(block):
+            line = line.rstrip(b"\r\n")
+            if not line:
+                break
+            if line[:1] not in b" \t":
+                field = line.split(b":", 1)[0].decode("ascii", "replace")
+            yield field, line
+
+
+def dkim_verdict(raw, lookup):
+    """Whether python3-dkim takes the topmost signature, and why not."""
+    try:
+        return dkim.DKIM(raw).verify(dnsfunc=lookup), ""
+    except dkim.DKIMException as e:
+        return False, str(e)
+
+
+def dkim_key(folder, algorithm):
+    """A private key in PEM for the service, and the key record a receiver would look up."""
+    path = os.path.join(folder, f"{algorithm.lower()}.pem")
+    options = ["-pkeyopt", "rsa_keygen_bits:2048"] if algorithm == "RSA" else []
+    run = lambda *args: subprocess.run(args, check=True, capture_output=True).stdout
+    run("openssl", "genpkey", "-algorithm", algorithm, *options, "-out", path)
+    public = run("openssl", "pkey", "-in", path, "-pubout", "-outform", "DER")
+    if algorithm == "ED25519":
+        # The record holds the bare key: the last 32 bytes of its SubjectPublicKeyInfo.
+        return path, b"v=DKIM1; k=ed25519; p=" + base64.b64encode(public[-32:])
+    return path, b"v=DKIM1; k=rsa; p=" + base64.b64encode(public)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "a private Postfix instance needs root")
@@ -38,15 +117,18 @@ class PostfixInterop(unittest.TestCase):
     def setUp(self):
         self.log_offset = self.postfix.log_size()
 
-    def send(self, mechanism="plain", password=PASSWORD, **fields):
-        if mechanism == "implicit":
+    def send(self, via="plain", password=PASSWORD, service=None, **fields):
+        """Posts a request for delivery through the listener named via: a mechanism's port,
+        implicit TLS, or a restricted port."""
+        if via == "implicit":
             host, port = self.postfix.tls_address, 465
         else:
-            host, port = "127.0.0.1", self.postfix.submission[mechanism]
+            port = self.postfix.submission.get(via) or self.postfix.restricted[via]
+            host = "127.0.0.1"
         payload = {"from": "Sender <sender@example.com>", "subject": "interop",
                    "message": "<p>hello</p>", "smtphost": host, "smtpport": port,
                    "smtpuser": USER, "smtppassword": password, **fields}
-        return self.service.post(payload)
+        return (service or self.service).post(payload)
 
     def session(self):
         """Postfix's lines for this test, once its session has ended."""
@@ -65,14 +147,31 @@ class PostfixInterop(unittest.TestCase):
                          disconnects)
         return lines
 
-    def delivered(self, local_part):
-        (msg,) = self.postfix.messages(local_part)
+    def delivered(self, local_part, sender_domain="example.com", utf8_fields=()):
+        """The one message in the mailbox, checked as a strict receiver would: parsed without
+        a defect, one Message-ID of the sender's domain right after Date, and every header
+        line ASCII (but in utf8_fields) and within 998 octets."""
+        (raw,) = self.postfix.messages(local_part)
+        # Parsed from text: the bytes parser would not take UTF-8 in header fields.
+        msg = email.message_from_string(raw.decode("utf-8"), policy=email.policy.default)
         self.assertEqual(msg.defects, [])
         for part in msg.walk():
             self.assertEqual(part.defects, [], part)
+        ids = msg.get_all("Message-ID") or []
+        self.assertEqual(len(ids), 1, ids)
+        match = MESSAGE_ID.fullmatch(str(ids[0]))
+        self.assertTrue(match, ids[0])
+        self.assertEqual(match[2], sender_domain)
+        fields = [name.lower() for name in msg.keys()]
+        self.assertEqual(fields[fields.index("date") + 1], "message-id", fields)
+        for field, line in header_lines(raw, msg):
+            self.assertLessEqual(len(line), 998, line[:120])
+            if field not in utf8_fields:
+                self.assertTrue(line.isascii(), line)
         return msg
 
     def test_each_mechanism_over_starttls_and_implicit_tls(self):
+        ids = set()
         for mechanism, logged in (("plain", "PLAIN"), ("login", "LOGIN"),
                                   ("cram-md5", "CRAM-MD5"), ("implicit", "CRAM-MD5")):
             with self.subTest(mechanism):
@@ -82,6 +181,7 @@ class PostfixInterop(unittest.TestCase):
                 self.assertEqual(reply, {"success": True, "to": f"[{box}@example.com]",
                                          "subject": f"by {logged}"})
                 msg = self.delivered(box)
+                ids.add(msg["Message-ID"])
                 self.assertEqual(msg["Subject"], f"by {logged}")
                 self.assertEqual(msg["From"], "Sender <sender@example.com>")
                 self.assertEqual(msg["To"], f"{box}@example.com")
@@ -94,6 +194,7 @@ class PostfixInterop(unittest.TestCase):
                                 lines)
                 if mechanism != "implicit":
                     self.assertTrue(any("starttls=1 " in line for line in lines), lines)
+        self.assertEqual(len(ids), 4, ids)
 
     def test_wrong_password_is_a_clean_535(self):
         for mechanism, logged in (("plain", "PLAIN"), ("login", "LOGIN"),
@@ -157,9 +258,10 @@ class PostfixInterop(unittest.TestCase):
         self.dialogue()
 
     def test_idn_domain_goes_out_as_its_a_label(self):
-        reply = self.send(to=["idn@bücher.example"])
+        reply = self.send(**{"from": "sender@bücher.example", "to": ["idn@bücher.example"]})
         self.assertTrue(reply.get("success"), reply)
-        msg = self.delivered("idn")
+        msg = self.delivered("idn", sender_domain="xn--bcher-kva.example")
+        self.assertEqual(msg["From"].addresses[0].addr_spec, "sender@xn--bcher-kva.example")
         self.assertEqual(msg["Delivered-To"], "idn@xn--bcher-kva.example")
         self.assertEqual(msg["To"].addresses[0].addr_spec, "idn@xn--bcher-kva.example")
         self.dialogue()
@@ -167,10 +269,93 @@ class PostfixInterop(unittest.TestCase):
     def test_utf8_local_part(self):
         reply = self.send(to=["jörg@example.com"])
         self.assertTrue(reply.get("success"), reply)
-        msg = self.delivered("jörg")
+        # The address itself is UTF-8, in the service's To and in the lines Postfix adds.
+        msg = self.delivered("jörg", utf8_fields=("To", "Delivered-To", "X-Original-To",
+                                                  "Received"))
         self.assertEqual(msg["Delivered-To"], "jörg@example.com")
         self.assertEqual(msg["To"].addresses[0].addr_spec, "jörg@example.com")
         self.dialogue()
+
+    def test_attachment_names_read_back_exactly_with_and_without_smtputf8(self):
+        rng = random.Random(2231)
+        contents = [rng.randbytes(100 + 50 * i) for i in range(len(ATTACHMENT_NAMES))]
+        for box, via in (("names-smtputf8", "plain"), ("names-strict-8bit", "strict-8bit")):
+            with self.subTest(via):
+                self.log_offset = self.postfix.log_size()
+                reply = self.send(via, to=[f"{box}@example.com"],
+                                  attachments={name: base64.b64encode(content).decode()
+                                               for name, content in zip(ATTACHMENT_NAMES,
+                                                                        contents)})
+                self.assertTrue(reply.get("success"), reply)
+                _, *attachments = self.delivered(box).iter_parts()
+                self.assertEqual(len(attachments), len(ATTACHMENT_NAMES))
+                for part, name, content in zip(attachments, ATTACHMENT_NAMES, contents):
+                    self.assertEqual(part.get_filename(), name)
+                    # Some readers take the name from Content-Type alone.
+                    self.assertEqual(part["Content-Type"].params.get("name"), name)
+                    self.assertEqual(part.get_payload(decode=True), content, name)
+                self.dialogue()
+
+    def test_hello_name_is_the_operators(self):
+        # Postfix holds its verdict on the hello until RCPT.
+        reply = self.send("fqdn-helo", to=["helo@example.com"])
+        self.assertEqual(reply, {"error": "Error sending email: failed to send message 1: "
+                                          "504 5.5.2 <localhost>: Helo command rejected: "
+                                          "need fully-qualified hostname"})
+        self.assertTrue(any("reject: RCPT" in line and "helo=<localhost>" in line
+                            for line in self.session()))
+        with Service("-smtphelo=client.example.com",
+                     env={"SSL_CERT_FILE": self.postfix.certs["ca"]}) as named:
+            self.log_offset = self.postfix.log_size()
+            reply = self.send("fqdn-helo", service=named, to=["helo@example.com"])
+            self.assertTrue(reply.get("success"), reply)
+            msg = self.delivered("helo")
+            # Postfix writes the hello name it was given first in its Received line.
+            (received,) = msg.get_all("Received")
+            self.assertTrue(received.startswith("from client.example.com ("), received)
+            self.dialogue()
+
+    def assert_dkim_signed(self, box, msg, algorithm, record):
+        """The message carries one signature for example.com that a receiver takes."""
+        signatures = msg.get_all("DKIM-Signature") or []
+        self.assertEqual(len(signatures), 1, signatures)
+        tags = dkim.util.parse_tag_value(str(signatures[0]).encode())
+        self.assertEqual((tags[b"a"], tags[b"c"], tags[b"d"], tags[b"s"]),
+                         (algorithm, b"relaxed/relaxed", b"example.com", b"sel"))
+        # A body length would let text added on the way pass.
+        self.assertNotIn(b"l", tags)
+        fields = re.sub(rb"\s", b"", tags[b"h"]).lower().split(b":")
+        # From twice: a From added on the way breaks the signature.
+        self.assertEqual(fields.count(b"from"), 2, fields)
+        lookup = lambda name, timeout=5: record if name == b"sel._domainkey.example.com." else None
+        # As filed, with Postfix's lines above the signature.
+        (raw,) = self.postfix.messages(box)
+        self.assertEqual(dkim_verdict(raw, lookup), (True, ""))
+        tampered = raw.replace(b"\nFrom: ", b"\nFrom: x", 1)
+        self.assertFalse(dkim_verdict(tampered, lookup)[0])
+
+    def test_dkim_signature_for_the_domain_and_below_only(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for key in DKIM_KEYS:
+                path, record = dkim_key(folder, key)
+                algorithm = b"rsa-sha256" if key == "RSA" else b"ed25519-sha256"
+                with Service("-dkimdomain=example.com", "-dkimselector=sel", f"-dkimkey={path}",
+                             env={"SSL_CERT_FILE": self.postfix.certs["ca"]}) as signer:
+                    for i, (sender, subject, body, attachments, signed) in enumerate(
+                            DKIM_MESSAGES):
+                        with self.subTest(key=key, sender=sender, body=body):
+                            box = f"dkim-{key.lower()}-{i}"
+                            reply = self.send(service=signer, subject=subject, message=body,
+                                              attachments=attachments,
+                                              **{"from": sender,
+                                                 "to": [f"Reader <{box}@example.com>"]})
+                            self.assertTrue(reply.get("success"), reply)
+                            domain = sender.rstrip(">").rsplit("@", 1)[1]
+                            msg = self.delivered(box, sender_domain=domain)
+                            if signed:
+                                self.assert_dkim_signed(box, msg, algorithm, record)
+                            else:
+                                self.assertIsNone(msg["DKIM-Signature"])
 
 
 if __name__ == "__main__":
