@@ -91,6 +91,43 @@ class RoundTrip(unittest.TestCase):
             with self.subTest(case=case):
                 self.check(request)
 
+    def test_attachment_names_read_back(self):
+        # Past 998 octets a header line breaks servers: 950 + ".pdf" fills the
+        # Content-Disposition line exactly, one more must fold.
+        names = ["résumé.pdf", "中文 报告 2024.docx", 'naïve "quoted" 😀.txt',
+                 'say "hi".txt', "tab\there.txt", "line\nbreak é.txt",
+                 "a" * 950 + ".pdf", "b" * 951 + ".pdf", "c" * 1196 + ".pdf",
+                 "".join("é中😀 "[i % 4] for i in range(400)) + "a.bin"]
+        request = {"from": "a@example.com", "to": ["b@example.com"], "cc": [], "bcc": [],
+                   "subject": "names", "message": "m",
+                   "attachments": {name: [1, 2, 3] for name in names}}
+        raw = subprocess.run([COMPOSE], input=json.dumps(request).encode(),
+                             capture_output=True, check=True).stdout
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertEqual(msg.defects, [])
+        parts = msg.get_payload()[1:]
+        self.assertEqual(sorted(part.get_filename() for part in parts), sorted(names))
+        # The raw text of each attachment part, after its delimiter line.
+        raw_parts = raw.split(b"\r\n--" + msg.get_boundary().encode() + b"\r\n")[2:]
+        for part, raw_part in zip(parts, raw_parts, strict=True):
+            name = part.get_filename()
+            with self.subTest(name=name[:40]):
+                self.assertEqual(part.defects, [])
+                self.assertEqual(part.keys(), ["Content-Disposition", "Content-Transfer-Encoding",
+                                               "Content-Type"])
+                self.assertEqual(part["Content-Disposition"].defects, ())
+                # Readers that look only at the name parameter get the same name.
+                self.assertEqual(part["Content-Type"].params["name"], name)
+                lines = raw_part[:raw_part.index(b"\r\n\r\n")].split(b"\r\n")
+                self.assertTrue(all(32 <= b < 127 for line in lines for b in line))
+                self.assertLessEqual(max(len(line) for line in lines), 998)
+                if len(lines) > 3:
+                    # A media type cannot fold: "Content-Type: T;" is as long as T makes it.
+                    self.assertLessEqual(max(len(line) for line in lines
+                                             if not line.startswith(b"Content-Type:")), 78)
+        compat = email.message_from_bytes(raw, policy=email.policy.compat32)
+        self.assertEqual(sorted(p.get_filename() for p in compat.get_payload()[1:]), sorted(names))
+
     def check(self, request):
         done = subprocess.run([COMPOSE], input=json.dumps(request).encode(),
                               capture_output=True, check=True)
@@ -117,7 +154,7 @@ class RoundTrip(unittest.TestCase):
             self.assertEqual([mailbox(item) for item in items],
                              [expected_mailbox(value) for value in values])
 
-        # The modern policy reads raw UTF-8 in parameters (attachment names) as UTF-8.
+        # Attachment names as the modern policy reads them.
         msg = email.message_from_bytes(raw, policy=email.policy.default)
         parts = msg.get_payload() if msg.is_multipart() else [msg]
         body = parts[0]

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/text.h"
+#include "delivery/mail/attachment_headers.h"
+
 namespace ferrypost {
 namespace {
 
@@ -121,7 +124,7 @@ TEST_F(Writer, MultipartWithAwkwardNames) {
   m.attach("C:\\docs\\Report.PDF", pdf);
   m.attach("empty.txt", "");
   m.attach("say \"hi\".bin", "x");
-  m.attach("line\nbreak \xC3\xA9.txt", "y");
+  m.attach("line\nbreak.txt", "y");
   const std::string b = kBoundary;
   EXPECT_EQ(write(m),
             "MIME-Version: 1.0\r\n"
@@ -156,12 +159,126 @@ TEST_F(Writer, MultipartWithAwkwardNames) {
             "\r\n"
             "eA==\r\n"
             "--" + b + "\r\n"
-            "Content-Disposition: attachment; filename*=UTF-8''line%0Abreak%20%C3%A9.txt\r\n"
+            "Content-Disposition: attachment; filename*=UTF-8''line%0Abreak.txt\r\n"
             "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/octet-stream; name*=UTF-8''line%0Abreak%20%C3%A9.txt\r\n"
+            "Content-Type: application/octet-stream; name*=UTF-8''line%0Abreak.txt\r\n"
             "\r\n"
             "eQ==\r\n"
             "--" + b + "--\r\n");
+}
+
+// A name with a byte from 0x80 leaves no 8-bit byte in the part's headers: RFC
+// 2231 segments for filename, encoded words in quotes for name, where a quote
+// or backslash of the name must not stand raw.
+TEST(AttachmentHeaders, NonAsciiNamesAreEncoded) {
+  struct Case {
+    std::string name;
+    std::string headers;
+  } cases[] = {
+      {"r\xC3\xA9sum\xC3\xA9.pdf",
+       "Content-Disposition: attachment;\r\n"
+       " filename*0*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n"
+       "Content-Transfer-Encoding: base64\r\n"
+       "Content-Type: application/pdf;\r\n"
+       " name=\"=?UTF-8?q?r=C3=A9sum=C3=A9.pdf?=\"\r\n"},
+      {"a\"b\\c \xC3\xA9\t.txt",
+       "Content-Disposition: attachment;\r\n"
+       " filename*0*=UTF-8''a%22b%5Cc%20%C3%A9%09.txt\r\n"
+       "Content-Transfer-Encoding: base64\r\n"
+       "Content-Type: application/pdf;\r\n"
+       " name=\"=?UTF-8?q?a=22b=5Cc_=C3=A9=09.txt?=\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    appendAttachmentHeaders(out, c.name, "application/pdf");
+    EXPECT_EQ(out, c.headers) << c.name;
+  }
+}
+
+// Whatever the name, the part keeps its three headers in order, every byte
+// printable ASCII and every line within its limit; a folded name has its
+// whole characters in each RFC 2231 segment and quotes only at its ends.
+TEST(AttachmentHeaders, LongNamesFold) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(s);
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::string name;
+    bool folded;
+  } cases[] = {
+      // "Content-Disposition: attachment; filename=\"N\"" is 44 octets and N.
+      {"ASCII at 998 octets", std::string(950, 'a') + ".pdf", false},
+      {"ASCII one past 998", std::string(951, 'a') + ".pdf", true},
+      {"1,200 ASCII characters", std::string(1196, 'a') + ".pdf", true},
+      {"quoted pairs past 998", repeat("\"", 480), true},
+      {"control characters past 998", repeat("\n", 400), true},
+      {"400 UTF-8 characters",
+       repeat("\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80\"x", 66) + "a.pdf", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out;
+    appendAttachmentHeaders(out, c.name, "application/pdf");
+    ASSERT_GE(out.size(), 2u);
+    ASSERT_EQ(out.substr(out.size() - 2), "\r\n");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find("\r\n", at);
+      lines.push_back(out.substr(at, end - at));
+      at = end + 2;
+    }
+    const size_t limit = c.folded ? 78 : 998;
+    std::vector<std::string> heads;
+    size_t longest = 0;
+    for (const auto& line : lines) {
+      longest = std::max(longest, line.size());
+      EXPECT_LE(line.size(), limit) << line;
+      for (char ch : line) ASSERT_TRUE(ch >= 0x20 && ch <= 0x7E) << line;
+      if (line[0] != ' ') heads.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(heads, (std::vector<std::string>{"Content-Disposition", "Content-Transfer-Encoding",
+                                               "Content-Type"}));
+    if (!c.folded) {
+      EXPECT_EQ(lines.size(), 3u);
+      EXPECT_EQ(longest, 998u);
+      continue;
+    }
+    ASSERT_EQ(lines[0], "Content-Disposition: attachment;");
+    std::string joined;
+    size_t i = 1;
+    for (; lines[i][0] == ' '; ++i) {
+      const std::string prefix = " filename*" + std::to_string(i - 1) + "*=" +
+                                 (i == 1 ? "UTF-8''" : "");
+      ASSERT_EQ(lines[i].substr(0, prefix.size()), prefix);
+      std::string_view value = std::string_view(lines[i]).substr(prefix.size());
+      const bool last = lines[i + 1][0] != ' ';
+      ASSERT_EQ(value.ends_with(';'), !last) << lines[i];
+      if (!last) value.remove_suffix(1);
+      std::string segment;
+      for (size_t k = 0; k < value.size(); ++k) {
+        if (value[k] != '%') {
+          segment.push_back(value[k]);
+          continue;
+        }
+        ASSERT_LE(k + 3, value.size()) << "a split %XX in " << lines[i];
+        const std::string hex(value.substr(k + 1, 2));
+        segment.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+        k += 2;
+      }
+      EXPECT_TRUE(isValidUtf8(segment)) << lines[i];
+      joined.append(segment);
+    }
+    EXPECT_EQ(joined, c.name);
+    EXPECT_EQ(lines[i++], "Content-Transfer-Encoding: base64");
+    ASSERT_EQ(lines[i++], "Content-Type: application/pdf;");
+    std::string quoted;
+    for (; i < lines.size(); ++i) quoted.append(lines[i]).append(" ");
+    ASSERT_TRUE(quoted.starts_with(" name=\"=?UTF-8?q?") && quoted.ends_with("?=\" ")) << quoted;
+    EXPECT_EQ(quoted.find_first_of("\"\\", 7), quoted.size() - 2) << quoted;
+  }
 }
 
 TEST_F(Writer, DateUsesTheLocalZone) {

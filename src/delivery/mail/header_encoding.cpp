@@ -1,5 +1,7 @@
 #include "delivery/mail/header_encoding.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace ferrypost {
@@ -27,7 +29,8 @@ bool standsAsItselfInPhrase(unsigned char u) {
 constexpr size_t kMaxEncodedText = 63;
 constexpr size_t kMaxLineLength = 998;  // octets, line break aside (RFC 5322)
 
-std::string encodeWords(std::string_view text, bool (*plainByte)(unsigned char)) {
+std::string encodeWords(std::string_view text, bool (*plainByte)(unsigned char),
+                        size_t maxText = kMaxEncodedText) {
   const std::string_view open = "=?UTF-8?q?";
   std::string out(open);
   size_t used = 0;  // encoded characters in the current word
@@ -37,7 +40,7 @@ std::string encodeWords(std::string_view text, bool (*plainByte)(unsigned char))
     auto first = static_cast<unsigned char>(text[i]);
     bool plain = n == 1 && (first == ' ' || plainByte(first));
     size_t cost = plain ? 1 : 3 * n;
-    if (used + cost > kMaxEncodedText) {
+    if (used > 0 && used + cost > maxText) {
       out.append("?= ").append(open);
       used = 0;
     }
@@ -57,6 +60,11 @@ std::string encodeWords(std::string_view text, bool (*plainByte)(unsigned char))
   }
   out.append("?=");
   return out;
+}
+
+// Inside a quoted string a raw quote or backslash would end it or escape what follows.
+bool standsAsItselfInQuotes(unsigned char u) {
+  return standsAsItself(u) && u != '"' && u != '\\';
 }
 
 // The lines of one header: "Name: " and the values joined by ", ", folded at
@@ -110,6 +118,10 @@ std::string encodeHeaderValue(std::string_view text) {
 
 std::string encodeDisplayName(std::string_view words) {
   return encodeWords(words, standsAsItselfInPhrase);
+}
+
+std::string encodeQuotedWords(std::string_view text, size_t maxText) {
+  return encodeWords(text, standsAsItselfInQuotes, std::min(maxText, kMaxEncodedText));
 }
 
 void appendHeaderLine(std::string& out, std::string_view name,

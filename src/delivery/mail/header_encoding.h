@@ -17,6 +17,11 @@ std::string encodeHeaderValue(std::string_view text);
 // letters, digits and "!*+-/" stand as themselves.
 std::string encodeDisplayName(std::string_view words);
 
+// The text as Q-encoded words even when all ASCII, each of at most maxText
+// (and never over 63) encoded characters, joined by spaces; quotes and
+// backslashes are encoded, so the words may stand inside a quoted string.
+std::string encodeQuotedWords(std::string_view text, size_t maxText);
+
 // Appends "Name: v1, v2" CR LF, folded at spaces by the room counter.
 void appendHeaderLine(std::string& out, std::string_view name,
                       const std::vector<std::string>& values);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "delivery/mail/attachment_headers.h"
 #include "delivery/mail/header_encoding.h"
 
 namespace ferrypost {
@@ -13,21 +14,6 @@ namespace {
 
 constexpr size_t kBoundaryBytes = 30;
 constexpr size_t kMessageIdBytes = 16;  // 128 random bits: unique without coordination
-
-bool hasControlCharacter(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
-
-// RFC 2231 attribute-char: printable ASCII but blank, "*", "'", "%" and tspecials.
-bool isAttributeChar(unsigned char u) {
-  if (u <= 0x20 || u >= 0x7F) return false;
-  return std::string_view("*'%()<>@,;:\\\"/[]?=").find(static_cast<char>(u)) ==
-         std::string_view::npos;
-}
 
 }  // namespace
 
@@ -59,30 +45,6 @@ std::string formatDate(std::chrono::system_clock::time_point when) {
                 kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900,
                 local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 60, offset % 60);
   return buf;
-}
-
-std::string nameParameter(std::string_view attribute, std::string_view name) {
-  std::string out(attribute);
-  if (hasControlCharacter(name)) {
-    out.append("*=UTF-8''");
-    for (char c : name) {
-      auto u = static_cast<unsigned char>(c);
-      if (isAttributeChar(u)) {
-        out.push_back(c);
-      } else {
-        out.push_back('%');
-        appendHex(out, u);
-      }
-    }
-    return out;
-  }
-  out.append("=\"");
-  for (char c : name) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 MessageWriter::MessageWriter(const Message& message, WriterSeams seams)
@@ -135,15 +97,9 @@ void MessageWriter::writeHeaders() {
 }
 
 void MessageWriter::writeAttachmentHead(const Attachment& a) {
-  std::string_view type = seams_.mediaTypes->lookup(a.fileName);
   piece_.append("\r\n--").append(stamps_.boundary).append("\r\n");
-  piece_.append("Content-Disposition: attachment; ")
-      .append(nameParameter("filename", a.fileName))
-      .append("\r\n");
-  piece_.append("Content-Transfer-Encoding: base64\r\n");
-  piece_.append("Content-Type: ").append(type).append("; ")
-      .append(nameParameter("name", a.fileName))
-      .append("\r\n\r\n");
+  appendAttachmentHeaders(piece_, a.fileName, seams_.mediaTypes->lookup(a.fileName));
+  piece_.append("\r\n");
 }
 
 void MessageWriter::produce() {

@@ -80,8 +80,4 @@ class MessageWriter {
 // "Wed, 03 Jul 2024 09:30:00 +0200" in the host's local time zone.
 std::string formatDate(std::chrono::system_clock::time_point when);
 
-// The value of a name parameter: a quoted string with quoted pairs, or the
-// RFC 2231 extended form when the name holds a control character.
-std::string nameParameter(std::string_view attribute, std::string_view name);
-
 }  // namespace ferrypost
