@@ -288,12 +288,15 @@ class PostfixInterop(unittest.TestCase):
                                                                         contents)})
                 self.assertTrue(reply.get("success"), reply)
                 _, *attachments = self.delivered(box).iter_parts()
-                self.assertEqual(len(attachments), len(ATTACHMENT_NAMES))
-                for part, name, content in zip(attachments, ATTACHMENT_NAMES, contents):
-                    self.assertEqual(part.get_filename(), name)
+                # The attachments' order is not defined: each is found by its name.
+                sent = dict(zip(ATTACHMENT_NAMES, contents))
+                self.assertEqual(sorted(part.get_filename() for part in attachments),
+                                 sorted(ATTACHMENT_NAMES))
+                for part in attachments:
+                    name = part.get_filename()
                     # Some readers take the name from Content-Type alone.
                     self.assertEqual(part["Content-Type"].params.get("name"), name)
-                    self.assertEqual(part.get_payload(decode=True), content, name)
+                    self.assertEqual(part.get_payload(decode=True), sent[name], name)
                 self.dialogue()
 
     def test_hello_name_is_the_operators(self):
