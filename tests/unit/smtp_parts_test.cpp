@@ -178,6 +178,8 @@ TEST(Envelope, OneReadingForHeaderAndEnvelope) {
        refused +
            "\"a@\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC"
            "\x90\xEF\xBC\x8E\xEF\xBC\x91\": invalid domain: an IPv4 address written outside ASCII"},
+      {"a fullwidth angle bracket would end the SMTP path", "a@x\xEF\xBC\x9E" "b.example",
+       refused + "\"a@x\xEF\xBC\x9E" "b.example\": invalid domain: maps to \">\""},
       {"an ideographic full stop at the end", "a@b\xC3\xBC" "cher.example\xE3\x80\x82",
        refused + "\"a@b\xC3\xBC" "cher.example\xE3\x80\x82\": invalid domain: empty label"},
       {"the longest address a line holds wherever it falls", local920 + "@example.com",

@@ -310,7 +310,14 @@ Result<std::string> asciiDomain(std::string_view domain) {
     int rc = idn2_to_ascii_8z(std::string(domain).c_str(), &converted, IDN2_NONTRANSITIONAL);
     if (rc != IDN2_OK) return Error{"invalid domain: " + std::string(idn2_strerror(rc))};
     ascii = IdnText(converted, idn2_free).get();
+    // The mapping turns fullwidth forms into ASCII, "<" and ">" among them:
+    // the result must be a dot-atom, as a domain written in ASCII is.
+    for (char c : ascii) {
+      if (c != '.' && !isAtext(c)) return Error{"invalid domain: maps to " + quoteText({&c, 1})};
+    }
   }
+  // Measured first, so a hostile length costs no label checks.
+  if (ascii.size() > kMaxDomain) return Error{"invalid domain: over 253 octets"};
   bool numeric = true;
   for (size_t at = 0;;) {
     size_t end = std::min(ascii.find('.', at), ascii.size());
@@ -324,7 +331,6 @@ Result<std::string> asciiDomain(std::string_view domain) {
     if (end == ascii.size()) break;
     at = end + 1;
   }
-  if (ascii.size() > kMaxDomain) return Error{"invalid domain: over 253 octets"};
   // Fullwidth digits and full stops map to an IPv4 address, which a name may not be.
   if (!written && numeric) return Error{"invalid domain: an IPv4 address written outside ASCII"};
   return {boost::system::in_place_value, std::move(ascii)};
