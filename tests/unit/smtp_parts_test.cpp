@@ -147,7 +147,7 @@ TEST(Envelope, OneReadingForHeaderAndEnvelope) {
   std::string accents;
   for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";
   const std::string label63(63, 'l');
-  std::string domain253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'l');
+  const std::string domain253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'l');
   const std::string local920 = std::string(920 - 12, 'p');
   const std::string refused = "invalid address ";
   const Case cases[] = {
