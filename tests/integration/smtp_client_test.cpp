@@ -266,9 +266,8 @@ TEST(SmtpDialogue, InternationalAddresses) {
          "RCPT TO:<j\xC3\xB6rg@example.com>", "DATA", ".", "QUIT"}}},
       {"a UTF-8 recipient without SMTPUTF8: no MAIL, then QUIT", {PeerScript{}}, nullptr,
        utf8Local,
-       "failed to send message 1: invalid address \"=?UTF-8?q?J=C3=B6rg?= "
-       "<j\xC3\xB6rg@example.com>\": a local part outside ASCII needs SMTPUTF8, which the "
-       "server does not offer",
+       "failed to send message 1: invalid address \"J\xC3\xB6rg <j\xC3\xB6rg@example.com>\": a "
+       "local part outside ASCII needs SMTPUTF8, which the server does not offer",
        {{"EHLO localhost", "QUIT"}}},
       {"a UTF-8 sender without SMTPUTF8", {PeerScript{}}, nullptr, utf8Sender, noUtf8,
        {{"EHLO localhost", "QUIT"}}},
@@ -289,6 +288,35 @@ TEST(SmtpDialogue, InternationalAddresses) {
             std::string::npos);
   EXPECT_NE(message.find("\r\nCc: =?UTF-8?q?Zo=C3=AB?= <b@xn--bcher-kva.example>\r\n"),
             std::string::npos);
+}
+
+// Each value is read once: the header and the envelope carry the same address,
+// and a value that names none stops the delivery before MAIL.
+TEST(SmtpDialogue, AddressesReadOnce) {
+  TestMail longName;
+  longName.from = {std::string(1000, 'X') + " <a@example.com>"};
+  TestMail control;
+  control.to = {std::string("b@example.com\0", 14)};
+
+  const Scenario cases[] = {
+      {"a 1,000-character name keeps its address", {PeerScript{}}, nullptr, longName, "",
+       {concat({"EHLO localhost"}, kPlainSend)}},
+      {"a control character: the opening, then QUIT", {PeerScript{}}, nullptr, control,
+       "failed to send message 1: invalid address \"b@example.com\\x00\": control character "
+       "U+0000",
+       {{"EHLO localhost", "QUIT"}}},
+  };
+  for (const Scenario& c : cases) run(c);
+
+  SmtpPeer peer({PeerScript{}});
+  ASSERT_EQ(errorText(deliver(longName, settingsFor(peer))), "");
+  const std::string message = peer.messages().at(0);
+  const std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nFrom: =?UTF-8?q?XXX"), std::string::npos);
+  EXPECT_NE(head.find(" <a@example.com>\r\n"), std::string::npos);
+  for (size_t at = 0, end; (end = message.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    EXPECT_LE(end - at, 998u);
+  }
 }
 
 TEST(SmtpDialogue, DataTransparency) {

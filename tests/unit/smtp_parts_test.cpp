@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "delivery/mail/envelope.h"
+#include "delivery/mail/header_encoding.h"
 #include "delivery/mail/mailbox.h"
 #include "delivery/mail/message.h"
 #include "delivery/smtp/auth.h"
@@ -45,14 +46,14 @@ TEST(Mailbox, Parser) {
       {"Name <a@example.com", "unclosed angle-addr", false},
       {"\"open@example.com", "unclosed quoted-string", false},
       {"(open a@example.com", "misformatted parenthetical comment", false},
-      {"\"a\\\r\nRCPT TO:<x@y>\"@example.com", "bad character in quoted-string", false},
-      {"\"a\tb\"@example.com", "bad character in quoted-string", false},
-      {"a@[1.2.3.4\x7f]", "invalid domain-literal", false},
+      {"\"a\\\r\nRCPT TO:<x@y>\"@example.com", "control character U+000D", false},
+      {"\"a\tb\"@example.com", "control character U+0009", false},
+      {"a@[1.2.3.4\x7f]", "control character U+007F", false},
       {"a@[x> SIZE=1]", "invalid domain-literal", false},
   };
   for (const Case& c : cases) {
     auto parsed = parseMailbox(c.value);
-    EXPECT_EQ(parsed ? parsed->smtpForm() : parsed.error().text, c.address) << c.value;
+    EXPECT_EQ(parsed ? parsed->address.smtpForm() : parsed.error().text, c.address) << c.value;
     EXPECT_EQ(bool(parsed), c.ok) << c.value;
   }
 }
@@ -110,10 +111,8 @@ TEST(Envelope, InternationalAddresses) {
       {"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m <alice@example.com>", {"alice@example.com"}},
       {"\"\xC3\x85ngstr\xC3\xB6m, Zo\xC3\xAB\" <b@example.com>", {"b@example.com"}},
       {"J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC" "cher.example>", {"j\xC3\xB6rg@xn--bcher-kva.example"}},
-      {"a@b\xFF.example",
-       {"invalid address \"a@b\\xff.example\": invalid domain: string encoding error"}},
-      {"\"\xFF\"@example.com",
-       {"invalid address \"\\xff@example.com\": invalid UTF-8 in local part"}},
+      {"a@b\xFF.example", {"invalid address \"a@b\\xff.example\": invalid UTF-8"}},
+      {"\"\xFF\"@example.com", {"invalid address \"\\\"\\xff\\\"@example.com\": invalid UTF-8"}},
       // A joiner where the context forbids it.
       {"a@\xC3\xA9\xE2\x80\x8D.example",
        {"invalid address \"a@\xC3\xA9\xE2\x80\x8D.example\": invalid domain: string contains "
@@ -121,6 +120,100 @@ TEST(Envelope, InternationalAddresses) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(recipientsOf(withHeaders({"a@x"}, {c.value})), c.recipients) << c.value;
+  }
+}
+
+std::vector<std::string> headerLines(const Message& m, const char* name) {
+  std::string block;
+  appendHeaderLine(block, name, *m.header(name));
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find("\r\n", at);
+    lines.push_back(block.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Each value is read once, as the caller wrote it: the header and the envelope
+// carry the same address, and a refusal names the caller's text.
+TEST(Envelope, OneReadingForHeaderAndEnvelope) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string outcome;  // the envelope address, or the error
+  };
+  const std::string xs(1000, 'X');
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";
+  const std::string label63(63, 'l');
+  const std::string domain253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'l');
+  const std::string local920 = std::string(920 - 12, 'p');
+  const std::string refused = "invalid address ";
+  const Case cases[] = {
+      {"a 1,000-character name", xs + " <a@example.com>", "a@example.com"},
+      {"a long name beside a UTF-8 local part", xs + " <j\xC3\xB6rg@example.com>",
+       "j\xC3\xB6rg@example.com"},
+      {"a long name outside ASCII", "\"" + accents + "\" <a@example.com>", "a@example.com"},
+      {"NUL", std::string("b@example.com\0", 14),
+       refused + "\"b@example.com\\x00\": control character U+0000"},
+      {"a line break in a name", "Bee\r\n <b@example.com>",
+       refused + "\"Bee\\r\\n <b@example.com>\": control character U+000D"},
+      {"C1 in a UTF-8 local part", "j\xC3\xB6\xC2\x85rg@example.com",
+       refused + "\"j\xC3\xB6\\u0085rg@example.com\": control character U+0085"},
+      {"right-to-left override in a local part", "j\xC3\xB6\xE2\x80\xAEgr@example.com",
+       refused + "\"j\xC3\xB6\xE2\x80\xAEgr@example.com\": control character U+202E"},
+      {"a 63-octet label", "a@" + label63 + ".example", "a@" + label63 + ".example"},
+      {"a 64-octet label", "a@" + label63 + "l.example",
+       refused + "\"a@" + label63 + "l.example\": invalid domain: label over 63 octets"},
+      {"a 253-octet domain", "a@" + domain253, "a@" + domain253},
+      {"a 254-octet domain", "a@" + domain253 + "l",
+       refused + "\"a@" + domain253 + "l\": invalid domain: over 253 octets"},
+      {"an A-label in capitals", "a@XN--BCHER-KVA.example", "a@XN--BCHER-KVA.example"},
+      {"an xn-- label that is no A-label", "a@xn--zz.example",
+       refused + "\"a@xn--zz.example\": invalid domain: xn--zz is not an A-label"},
+      {"fullwidth digits and full stops",
+       "a@\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90"
+       "\xEF\xBC\x8E\xEF\xBC\x91",
+       refused +
+           "\"a@\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC"
+           "\x90\xEF\xBC\x8E\xEF\xBC\x91\": invalid domain: an IPv4 address written outside ASCII"},
+      {"a fullwidth angle bracket would end the SMTP path", "a@x\xEF\xBC\x9E" "b.example",
+       refused + "\"a@x\xEF\xBC\x9E" "b.example\": invalid domain: maps to \">\""},
+      {"an ideographic full stop at the end", "a@b\xC3\xBC" "cher.example\xE3\x80\x82",
+       refused + "\"a@b\xC3\xBC" "cher.example\xE3\x80\x82\": invalid domain: empty label"},
+      {"the longest address a line holds wherever it falls", local920 + "@example.com",
+       local920 + "@example.com"},
+      {"one octet more", local920 + "p@example.com",
+       refused + "\"" + local920 + "p@example.com\": address too long"},
+  };
+  // Where the value stands in "To", a run without blanks falls after the
+  // fullest line the folding leaves open: 75 octets, then ", ".
+  const std::string fills(71 - 12, 'f');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message from = withHeaders({c.value}, {"r@example.com"});
+    Message to = withHeaders({"s@example.com"}, {fills + "@example.com", c.value, "c@example.com"});
+    auto fromEnvelope = makeEnvelope(from);
+    auto toEnvelope = makeEnvelope(to);
+    if (c.outcome.starts_with(refused)) {
+      EXPECT_EQ(errorText(fromEnvelope), c.outcome);
+      EXPECT_EQ(errorText(toEnvelope), c.outcome);
+      EXPECT_EQ(from.sender(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(fromEnvelope) << fromEnvelope.error().text;
+    ASSERT_TRUE(toEnvelope) << toEnvelope.error().text;
+    EXPECT_EQ(fromEnvelope->sender.text(), c.outcome);
+    ASSERT_NE(from.sender(), nullptr);
+    EXPECT_EQ(from.sender()->address.text(), c.outcome);
+    ASSERT_EQ(toEnvelope->recipients.size(), 3u);
+    EXPECT_EQ(toEnvelope->recipients[1].text(), c.outcome);
+    // The header names the address the envelope carries, on lines SMTP can carry.
+    EXPECT_NE(from.header("From")->front().find(c.outcome), std::string::npos);
+    EXPECT_NE(to.header("To")->at(1).find(c.outcome), std::string::npos);
+    for (const auto& line : headerLines(from, "From")) EXPECT_LE(line.size(), 998u);
+    for (const auto& line : headerLines(to, "To")) EXPECT_LE(line.size(), 998u);
   }
 }
 

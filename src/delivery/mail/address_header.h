@@ -2,22 +2,34 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "delivery/mail/mailbox.h"
 
 namespace ferrypost {
 
-// A "From", "To", "Cc" or "Bcc" value as stored. A value of printable ASCII,
-// or one that is not exactly one mailbox, is stored as any header value is.
-// Otherwise it is rewritten from its parts: a display name with characters
-// outside ASCII as encoded words, a domain outside ASCII as its A-label, a
-// local part as it is (raw UTF-8). Comments are dropped.
-std::string encodeAddressValue(std::string_view value);
+// One "From", "To", "Cc" or "Bcc" value: as the caller wrote it, and the
+// mailbox read from it once, or why it names none.
+struct AddressValue {
+  std::string written;
+  Result<Mailbox> mailbox;
+};
 
-// The domain as SMTP carries it: unchanged when ASCII, else its A-label
-// (IDNA2008 with the UTS 46 mapping); or why it has none.
-Result<std::string> asciiDomain(std::string_view domain);
+// Reads a value as one mailbox. Beyond what parseMailbox refuses, an address
+// too long to stand on a header line is refused: it can be neither folded nor
+// sent.
+AddressValue readAddress(std::string written);
 
-bool isAscii(std::string_view text);
+// The header form of each value, made from its parts, never parsed back:
+// - a value of printable ASCII, one mailbox, whose lines fit stays as written;
+// - else the display name as written when printable ASCII and its lines fit,
+//   or as encoded words, then " <", the address, ">"; the address alone when
+//   there is no name. The address has its A-label domain and the local part
+//   as it is (raw UTF-8). Comments are dropped.
+// - a value that names no mailbox is stored as any header value is.
+// Every line stays within 998 octets when every value names a mailbox.
+std::vector<std::string> addressHeaderValues(std::string_view name,
+                                             const std::vector<AddressValue>& values);
 
 }  // namespace ferrypost

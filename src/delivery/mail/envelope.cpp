@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "delivery/mail/address_header.h"
 #include "delivery/mail/message.h"
 
 namespace ferrypost {
@@ -14,27 +13,14 @@ namespace {
 
 constexpr std::string_view kRecipientHeaders[] = {"To", "Cc", "Bcc"};
 
-bool isValidUtf8(std::string_view text) {
-  for (size_t n = 0; !text.empty(); text.remove_prefix(n)) {
-    n = validUtf8Length(text);
-    if (n == 0) return false;
-  }
-  return true;
+// Names the value as the caller wrote it, not its header form.
+Error addressError(std::string_view written, std::string_view reason) {
+  return Error{"invalid address " + quoteText(written) + ": " + std::string(reason)};
 }
 
-Error addressError(const std::string& value, std::string_view reason) {
-  return Error{"invalid address " + quoteText(value) + ": " + std::string(reason)};
-}
-
-// Stored values carry A-labels already; a domain still outside ASCII had none.
-Result<MailAddress> parseAddress(const std::string& value) {
-  auto parsed = parseMailbox(value);
-  if (!parsed) return addressError(value, parsed.error().text);
-  const MailAddress& address = *parsed;
-  auto domain = asciiDomain(address.domain);
-  if (!domain) return addressError(value, domain.error().text);
-  if (!isValidUtf8(address.local)) return addressError(value, "invalid UTF-8 in local part");
-  return parsed;
+Result<MailAddress> addressOf(const AddressValue& value) {
+  if (!value.mailbox) return addressError(value.written, value.mailbox.error().text);
+  return value.mailbox->address;
 }
 
 // Places in the recipient list, hashed and compared by address text: the list
@@ -53,22 +39,25 @@ struct SameText {
 
 Result<Envelope> makeEnvelope(const Message& message) {
   Envelope envelope;
-  const auto* from = message.header("From");
-  auto sender = parseAddress(from && !from->empty() ? from->front() : std::string());
+  const auto* from = message.addresses("From");
+  if (!from || from->empty()) return addressError("", "no address");
+  auto sender = addressOf(from->front());
   if (!sender) return sender.error();
   envelope.sender = std::move(*sender);
-  if (!isAscii(envelope.sender.local)) envelope.needsSmtpUtf8 = from->front();
+  if (!isAscii(envelope.sender.local)) envelope.needsSmtpUtf8 = from->front().written;
 
   auto& recipients = envelope.recipients;
   std::unordered_set<size_t, TextHash, SameText> taken(0, TextHash{&recipients},
                                                        SameText{&recipients});
   for (std::string_view name : kRecipientHeaders) {
-    const auto* values = message.header(name);
+    const auto* values = message.addresses(name);
     if (!values) continue;
-    for (const std::string& value : *values) {
-      auto parsed = parseAddress(value);
+    for (const AddressValue& value : *values) {
+      auto parsed = addressOf(value);
       if (!parsed) return parsed.error();
-      if (envelope.needsSmtpUtf8.empty() && !isAscii(parsed->local)) envelope.needsSmtpUtf8 = value;
+      if (envelope.needsSmtpUtf8.empty() && !isAscii(parsed->local)) {
+        envelope.needsSmtpUtf8 = value.written;
+      }
       // Added on trial: a repeat meets its first place in the set and goes again.
       recipients.push_back(std::move(*parsed));
       if (!taken.insert(recipients.size() - 1).second) recipients.pop_back();

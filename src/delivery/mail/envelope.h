@@ -14,8 +14,9 @@ class Message;
 struct Envelope {
   MailAddress sender;
   std::vector<MailAddress> recipients;  // in order; each address text once
-  // The first stored value whose local part is UTF-8, which only a server
-  // offering SMTPUTF8 may be given; empty when every local part is ASCII.
+  // The first value whose local part is UTF-8, as the caller wrote it: only a
+  // server offering SMTPUTF8 may be given it. Empty when every local part is
+  // ASCII.
   std::string needsSmtpUtf8;
 };
 
@@ -23,9 +24,10 @@ struct Envelope {
 // server does not offer it.
 Result<> smtpUtf8Refusal(const Envelope& envelope, bool offered);
 
-// Sender and recipients from the stored headers: the first "From" value, then
-// every "To", "Cc" and "Bcc" value. A repeated address counts at its first
-// place only. The first value that is not exactly one mailbox is the error.
+// Sender and recipients from the mailboxes read when the headers were set:
+// the first "From" value, then every "To", "Cc" and "Bcc" value. A repeated
+// address counts at its first place only. The first value that names no
+// mailbox is the error, naming it as the caller wrote it.
 Result<Envelope> makeEnvelope(const Message& message);
 
 }  // namespace ferrypost

@@ -27,7 +27,6 @@ bool standsAsItselfInPhrase(unsigned char u) {
 }
 
 constexpr size_t kMaxEncodedText = 63;
-constexpr size_t kMaxLineLength = 998;  // octets, line break aside (RFC 5322)
 
 std::string encodeWords(std::string_view text, bool (*plainByte)(unsigned char),
                         size_t maxText = kMaxEncodedText) {
@@ -67,36 +66,36 @@ bool standsAsItselfInQuotes(unsigned char u) {
   return standsAsItself(u) && u != '"' && u != '\\';
 }
 
-// The lines of one header: "Name: " and the values joined by ", ", folded at
-// spaces by the room counter.
-struct LineFolder {
-  std::string& out;
-  long room;
+// Folds one header's values at spaces by the room counter.
+constexpr long kFirstRoom = 74;  // 76 less ": ", before the name is taken off
+constexpr long kContinuationRoom = 75;
 
-  void append(std::string_view value, bool first) {
-    if (room < 1) {
-      out.append(first ? "\r\n " : ",\r\n ");
-      room = 75;
-    } else if (!first) {
-      out.append(", ");
-      room -= 2;
-    }
-    std::string_view rest = value;
-    while (static_cast<long>(rest.size()) > room) {
-      size_t space = std::string_view::npos;
-      if (room > 0) space = rest.substr(0, static_cast<size_t>(room)).rfind(' ');
-      if (space == std::string_view::npos) {
-        space = rest.find(' ', static_cast<size_t>(room > 0 ? room : 0));
-      }
-      if (space == std::string_view::npos) break;  // unbreakable: written whole below
-      out.append(rest.substr(0, space)).append("\r\n ");
-      rest.remove_prefix(space + 1);
-      room = 75;
-    }
-    out.append(rest);
-    room -= static_cast<long>(rest.size());
+// Writes a value after those before it: ", " or a fold first, then the value,
+// folded at spaces; a run without one is written whole, and `room` may then
+// fall below zero.
+void appendFolded(std::string& out, long& room, std::string_view value, bool first) {
+  if (room < 1) {
+    out.append(first ? "\r\n " : ",\r\n ");
+    room = kContinuationRoom;
+  } else if (!first) {
+    out.append(", ");
+    room -= 2;
   }
-};
+  std::string_view rest = value;
+  while (static_cast<long>(rest.size()) > room) {
+    size_t space = std::string_view::npos;
+    if (room > 0) space = rest.substr(0, static_cast<size_t>(room)).rfind(' ');
+    if (space == std::string_view::npos) {
+      space = rest.find(' ', static_cast<size_t>(room > 0 ? room : 0));
+    }
+    if (space == std::string_view::npos) break;  // unbreakable: written whole below
+    out.append(rest.substr(0, space)).append("\r\n ");
+    rest.remove_prefix(space + 1);
+    room = kContinuationRoom;
+  }
+  out.append(rest);
+  room -= static_cast<long>(rest.size());
+}
 
 // Every line within the limit; the open last line leaves room for the comma
 // that a fold before a further value puts at its end.
@@ -132,27 +131,42 @@ void appendHeaderLine(std::string& out, std::string_view name,
     return;
   }
   out.append(": ");
-  LineFolder folder{out, 74 - static_cast<long>(name.size())};
-  for (size_t i = 0; i < values.size(); ++i) folder.append(values[i], i == 0);
+  long room = kFirstRoom - static_cast<long>(name.size());
+  for (size_t i = 0; i < values.size(); ++i) appendFolded(out, room, values[i], i == 0);
   out.append("\r\n");
 }
 
+HeaderLineFit::HeaderLineFit(std::string_view name)
+    : line_(std::string(name) + ": "), room_(kFirstRoom - static_cast<long>(name.size())) {}
+
+bool HeaderLineFit::tryAdd(std::string_view value, bool more) {
+  const size_t mark = line_.size();
+  const long room = room_;
+  appendFolded(line_, room_, value, first_);
+  if (!linesFit(line_, more)) {
+    line_.resize(mark);
+    room_ = room;
+    return false;
+  }
+  first_ = false;
+  // Lines the value completed are checked: only the open one is kept.
+  if (size_t end = line_.rfind("\r\n"); end != std::string::npos) line_.erase(0, end + 2);
+  return true;
+}
+
+void HeaderLineFit::add(std::string_view value) {
+  appendFolded(line_, room_, value, first_);
+  first_ = false;
+  if (size_t end = line_.rfind("\r\n"); end != std::string::npos) line_.erase(0, end + 2);
+}
+
 void fitHeaderValues(std::string_view name, std::vector<std::string>& values) {
-  // Only the line being written is kept: lines it completes are checked and dropped.
-  std::string line = std::string(name) + ": ";
-  LineFolder folder{line, 74 - static_cast<long>(name.size())};
+  HeaderLineFit fit(name);
   for (size_t i = 0; i < values.size(); ++i) {
-    const size_t mark = line.size();
-    const long room = folder.room;
-    const bool more = i + 1 < values.size();
-    folder.append(values[i], i == 0);
-    if (!linesFit(line, more)) {
-      line.resize(mark);
-      folder.room = room;
+    if (!fit.tryAdd(values[i], i + 1 < values.size())) {
       values[i] = encodeWords(values[i], standsAsItself);
-      folder.append(values[i], i == 0);
+      fit.add(values[i]);
     }
-    if (size_t end = line.rfind("\r\n"); end != std::string::npos) line.erase(0, end + 2);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,32 @@ void appendHeaderLine(std::string& out, std::string_view name,
 // longer line, having a run of non-blank characters too long for one, is
 // replaced by encoded words, which fold. Other values stay as they are.
 void fitHeaderValues(std::string_view name, std::vector<std::string>& values);
+
+constexpr size_t kMaxLineLength = 998;  // octets, line break aside (RFC 5322)
+
+// The longest run without a blank that keeps its line within the limit
+// wherever it falls: the folding may write it after 77 octets of its line (a
+// line with room left, then ", "), and a comma may follow it.
+constexpr size_t kMaxUnbrokenRun = kMaxLineLength - 77 - 1;
+
+// One header's values laid out in order as appendHeaderLine writes them, to
+// tell which of them keep every line within 998 octets. Only the open line is
+// kept.
+class HeaderLineFit {
+ public:
+  explicit HeaderLineFit(std::string_view name);
+
+  // Lays the value out when every line it completes fits, and the line it
+  // leaves open fits with the comma that a fold before a further value puts at
+  // its end; else leaves everything as it was and returns false.
+  bool tryAdd(std::string_view value, bool more);
+  // Lays the value out whatever its lines.
+  void add(std::string_view value);
+
+ private:
+  std::string line_;
+  long room_;
+  bool first_ = true;
+};
 
 }  // namespace ferrypost

@@ -1,15 +1,39 @@
 #include "delivery/mail/mailbox.h"
 
+#include <idn2.h>
+
+#include <algorithm>
+#include <memory>
 #include <optional>
+
+#include "base/text.h"
 
 namespace ferrypost {
 namespace {
 
-// Control characters, tab included, never stand in an address, not even
-// quoted: the address goes into SMTP commands, which cannot carry them.
-bool isControl(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7F;
+// Characters no address value may hold, not even quoted or in its display
+// name: the address goes into SMTP commands and header lines, which cannot
+// carry C0 or C1 controls, and bidirectional controls make a reader see
+// another address than the one sent.
+bool isRefusedControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::optional<std::string> badCharacter(std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    size_t n = validUtf8Length(value.substr(i));
+    if (n == 0) return "invalid UTF-8";
+    char32_t cp = decodeUtf8(value.substr(i, n));
+    if (isRefusedControl(cp)) {
+      std::string reason = "control character U+";
+      appendHex(reason, static_cast<unsigned char>(cp >> 8));
+      appendHex(reason, static_cast<unsigned char>(cp & 0xFF));
+      return reason;
+    }
+    i += n;
+  }
+  return std::nullopt;
 }
 
 bool isAtext(char c) {
@@ -32,7 +56,7 @@ class MailboxParser {
       skipCfws();
       if (failed_) return fail();
       if (!atEnd()) return Error{"expected single address"};
-      return Mailbox{*bare, {}, {}};
+      return Mailbox{std::move(*bare), {}, {}};
     }
     // Without angle brackets the value was meant as a bare address: its reason tells more.
     std::string bareReason = reason_;
@@ -58,7 +82,7 @@ class MailboxParser {
   Result<Mailbox> nameAddr() {
     Mailbox mailbox;
     if (!atEnd() && peek() != '<') {
-      mailbox.displayName = phrase(mailbox.displayWords);
+      mailbox.displayName = std::string(phrase(mailbox.displayWords));
       if (failed_) return fail();
     }
     skipCfws();
@@ -170,10 +194,6 @@ class MailboxParser {
         if (++pos_ == value_.size()) break;
         c = peek();
       }
-      if (isControl(c)) {
-        setFailure("bad character in quoted-string");
-        return {};
-      }
       out.push_back(c);
     }
     setFailure("unclosed quoted-string");
@@ -189,7 +209,7 @@ class MailboxParser {
         return std::string(value_.substr(start, pos_ - start));
       }
       // Angle brackets would end the SMTP path early, outside any quotes.
-      if (c == '[' || c == '\\' || c == ' ' || c == '<' || c == '>' || isControl(c)) break;
+      if (c == '[' || c == '\\' || c == ' ' || c == '<' || c == '>') break;
     }
     setFailure("invalid domain-literal");
     return {};
@@ -237,6 +257,85 @@ bool isDotAtom(std::string_view s) {
   return true;
 }
 
+// No name is this long, even before the mapping drops what it drops; the bound
+// keeps a hostile value from costing the library's time.
+constexpr size_t kMaxDomainInput = 1024;
+constexpr size_t kMaxLabel = 63;    // octets (RFC 1035)
+constexpr size_t kMaxDomain = 253;  // octets, without a final dot
+
+using IdnText = std::unique_ptr<char, decltype(&idn2_free)>;
+
+bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// An "xn--" label stands for a name only if that name gives the label back:
+// other Punycode would let two spellings, or none, stand for one domain.
+bool isALabel(std::string_view label) {
+  char* unicode = nullptr;
+  if (idn2_to_unicode_8z8z(std::string(label).c_str(), &unicode, 0) != IDN2_OK) return false;
+  IdnText ownedUnicode(unicode, idn2_free);
+  char* ascii = nullptr;
+  if (idn2_to_ascii_8z(unicode, &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK) return false;
+  IdnText ownedAscii(ascii, idn2_free);
+  return sameIgnoringAsciiCase(ascii, label);
+}
+
+bool isDigits(std::string_view label) {
+  for (char c : label) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The domain as SMTP carries it: as written when ASCII, else its A-label
+// (IDNA2008 with the UTS 46 mapping); or why it has none.
+Result<std::string> asciiDomain(std::string_view domain) {
+  if (domain.front() == '[') {
+    if (!isAscii(domain)) return Error{"invalid domain-literal"};
+    return {boost::system::in_place_value, domain};
+  }
+  const bool written = isAscii(domain);
+  std::string ascii;
+  if (written) {
+    ascii = domain;
+  } else {
+    if (domain.size() > kMaxDomainInput) return Error{"invalid domain: too long"};
+    char* converted = nullptr;
+    int rc = idn2_to_ascii_8z(std::string(domain).c_str(), &converted, IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) return Error{"invalid domain: " + std::string(idn2_strerror(rc))};
+    ascii = IdnText(converted, idn2_free).get();
+    // The mapping turns fullwidth forms into ASCII, "<" and ">" among them:
+    // the result must be a dot-atom, as a domain written in ASCII is.
+    for (char c : ascii) {
+      if (c != '.' && !isAtext(c)) return Error{"invalid domain: maps to " + quoteText({&c, 1})};
+    }
+  }
+  // Measured first, so a hostile length costs no label checks.
+  if (ascii.size() > kMaxDomain) return Error{"invalid domain: over 253 octets"};
+  bool numeric = true;
+  for (size_t at = 0;;) {
+    size_t end = std::min(ascii.find('.', at), ascii.size());
+    std::string_view label = std::string_view(ascii).substr(at, end - at);
+    if (label.empty()) return Error{"invalid domain: empty label"};
+    if (label.size() > kMaxLabel) return Error{"invalid domain: label over 63 octets"};
+    if (sameIgnoringAsciiCase(label.substr(0, 4), "xn--") && !isALabel(label)) {
+      return Error{"invalid domain: " + std::string(label) + " is not an A-label"};
+    }
+    numeric = numeric && isDigits(label);
+    if (end == ascii.size()) break;
+    at = end + 1;
+  }
+  // Fullwidth digits and full stops map to an IPv4 address, which a name may not be.
+  if (!written && numeric) return Error{"invalid domain: an IPv4 address written outside ASCII"};
+  return {boost::system::in_place_value, std::move(ascii)};
+}
+
 }  // namespace
 
 std::string MailAddress::smtpForm() const {
@@ -249,14 +348,21 @@ std::string MailAddress::smtpForm() const {
   return out + "\"@" + domain;
 }
 
-Result<MailAddress> parseMailbox(std::string_view value) {
-  auto parsed = MailboxParser(value).parse();
-  if (!parsed) return parsed.error();
-  return std::move(parsed->address);
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
-Result<Mailbox> parseMailboxParts(std::string_view value) {
-  return MailboxParser(value).parse();
+Result<Mailbox> parseMailbox(std::string_view value) {
+  if (auto bad = badCharacter(value)) return Error{std::move(*bad)};
+  auto parsed = MailboxParser(value).parse();
+  if (!parsed) return parsed;
+  auto domain = asciiDomain(parsed->address.domain);
+  if (!domain) return domain.error();
+  parsed->address.domain = std::move(*domain);
+  return parsed;
 }
 
 }  // namespace ferrypost

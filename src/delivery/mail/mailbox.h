@@ -18,18 +18,23 @@ struct MailAddress {
   std::string smtpForm() const;
 };
 
-// Parses a value that must be exactly one mailbox, with or without a display
-// name. The error names the parser's reason.
-Result<MailAddress> parseMailbox(std::string_view value);
-
-// A parsed mailbox. The display name is empty when the value had none; it
-// points into the parsed text.
+// A mailbox as read from a caller's value. The domain is ASCII: an A-label
+// where it was written with other characters, or a domain literal.
 struct Mailbox {
   MailAddress address;
-  std::string_view displayName;  // as written, first word to last
-  std::string displayWords;      // the words unquoted, one space between
+  std::string displayName;   // as written, first word to last; empty when none
+  std::string displayWords;  // the words unquoted, one space between
 };
 
-Result<Mailbox> parseMailboxParts(std::string_view value);
+// Reads a value that must be exactly one mailbox, with or without a display
+// name, into its parts. Refused, with a short reason: a control character
+// anywhere (C0, DEL, C1, the bidirectional formatting controls), invalid
+// UTF-8, any syntax but one mailbox, and a domain that SMTP cannot carry (no
+// A-label, a label empty or over 63 octets, over 253 octets in all, an
+// "xn--" label that is no A-label, digits outside ASCII that make an IPv4
+// address).
+Result<Mailbox> parseMailbox(std::string_view value);
+
+bool isAscii(std::string_view text);
 
 }  // namespace ferrypost

@@ -3,7 +3,6 @@
 #include "delivery/mail/address_header.h"
 #include "delivery/mail/file_names.h"
 #include "delivery/mail/header_encoding.h"
-#include "delivery/mail/mailbox.h"
 
 namespace ferrypost {
 namespace {
@@ -12,25 +11,39 @@ bool isAddressHeader(std::string_view name) {
   return name == "From" || name == "To" || name == "Cc" || name == "Bcc";
 }
 
-}  // namespace
-
-void Message::setHeader(std::string_view name, std::vector<std::string> values) {
-  const bool addresses = isAddressHeader(name);
-  for (std::string& value : values) {
-    value = addresses ? encodeAddressValue(value) : encodeHeaderValue(value);
-  }
-  if (name != "Bcc") fitHeaderValues(name, values);  // never written
-  if (name == "From" && !values.empty()) {  // STUB
-    auto parsed = parseMailbox(values.front());
-    if (parsed) sender_ = Mailbox{*parsed, {}, {}};
-  }
-  for (auto& [existing, stored] : headers_) {
+template <class T>
+void put(std::vector<std::pair<std::string, T>>& table, std::string_view name, T value) {
+  for (auto& [existing, stored] : table) {
     if (existing == name) {
-      stored = std::move(values);
+      stored = std::move(value);
       return;
     }
   }
-  headers_.emplace_back(std::string(name), std::move(values));
+  table.emplace_back(std::string(name), std::move(value));
+}
+
+template <class T>
+const T* find(const std::vector<std::pair<std::string, T>>& table, std::string_view name) {
+  for (const auto& [existing, stored] : table) {
+    if (existing == name) return &stored;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Message::setHeader(std::string_view name, std::vector<std::string> values) {
+  if (isAddressHeader(name)) {
+    std::vector<AddressValue> read;
+    read.reserve(values.size());
+    for (std::string& value : values) read.push_back(readAddress(std::move(value)));
+    put(headers_, name, addressHeaderValues(name, read));
+    put(addresses_, name, std::move(read));
+    return;
+  }
+  for (std::string& value : values) value = encodeHeaderValue(value);
+  fitHeaderValues(name, values);
+  put(headers_, name, std::move(values));
 }
 
 void Message::setBody(std::string contentType, std::string_view text) {
@@ -51,10 +64,17 @@ void Message::attach(std::string_view name, const ByteBlocks& content) {
 }
 
 const std::vector<std::string>* Message::header(std::string_view name) const {
-  for (const auto& [existing, stored] : headers_) {
-    if (existing == name) return &stored;
-  }
-  return nullptr;
+  return find(headers_, name);
+}
+
+const std::vector<AddressValue>* Message::addresses(std::string_view name) const {
+  return find(addresses_, name);
+}
+
+const Mailbox* Message::sender() const {
+  const auto* from = addresses("From");
+  if (!from || from->empty() || !from->front().mailbox) return nullptr;
+  return &*from->front().mailbox;
 }
 
 }  // namespace ferrypost

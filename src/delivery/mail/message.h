@@ -1,12 +1,12 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/byte_blocks.h"
+#include "delivery/mail/address_header.h"
 #include "delivery/mail/mailbox.h"
 
 namespace ferrypost {
@@ -22,9 +22,9 @@ struct Attachment {
 // and the attachments in the order attached.
 class Message {
  public:
-  // Encodes each value (an address header's values as addresses) and stores
-  // the list under the name, replacing any earlier one. No line of it passes
-  // 998 octets.
+  // Stores the list under the name, replacing any earlier one, each value
+  // encoded; no line of it passes 998 octets. A "From", "To", "Cc" or "Bcc"
+  // value is read once into a mailbox, and its header form is made from that.
   void setHeader(std::string_view name, std::vector<std::string> values);
   void setBody(std::string contentType, std::string_view text);
   // The content is not copied: it must outlive the writing of the message.
@@ -33,7 +33,11 @@ class Message {
 
   // The stored values under exactly that name, or none.
   const std::vector<std::string>* header(std::string_view name) const;
-  const Mailbox* sender() const { return sender_ ? &*sender_ : nullptr; }  // STUB
+  // The values of "From", "To", "Cc" or "Bcc" as read when set, in order, or
+  // none when that header is not set.
+  const std::vector<AddressValue>* addresses(std::string_view name) const;
+  // The mailbox of the first "From" value; nullptr when it names none.
+  const Mailbox* sender() const;
 
   const std::vector<std::pair<std::string, std::vector<std::string>>>& headers() const {
     return headers_;
@@ -44,10 +48,10 @@ class Message {
 
  private:
   std::vector<std::pair<std::string, std::vector<std::string>>> headers_;
+  std::vector<std::pair<std::string, std::vector<AddressValue>>> addresses_;
   std::string bodyType_ = "text/plain";
   std::string_view body_;
   std::vector<Attachment> attachments_;
-  std::optional<Mailbox> sender_;  // STUB
 };
 
 }  // namespace ferrypost
