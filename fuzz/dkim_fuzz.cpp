@@ -4,6 +4,7 @@
 #include <string>
 
 #include "delivery/mail/dkim.h"
+#include "relaxed_body.h"
 
 using namespace ferrypost;
 
@@ -11,14 +12,6 @@ namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::string canonicalBody(std::string_view body, size_t pieceSize) {
-  RelaxedBody relaxed;
-  std::string out;
-  for (size_t i = 0; i < body.size(); i += pieceSize) relaxed.feed(body.substr(i, pieceSize), out);
-  relaxed.finish(out);
-  return out;
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }

@@ -187,6 +187,15 @@ std::string formatList(const std::vector<std::string>& items) {
   return out;
 }
 
+void appendQuotedString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 std::string jsonEscape(std::string_view text) {
   // Server replies may be in any charset; the reply must stay valid JSON.
   if (!isValidUtf8(text)) return jsonEscape(sanitizeUtf8(text));

@@ -10,6 +10,10 @@ namespace ferrypost {
 // control characters and bytes that are not UTF-8 (the %q form of messages).
 std::string quoteText(std::string_view text);
 
+// Appends a quoted string of mail headers (RFC 5322): the text in double
+// quotes, with a backslash before each quote and backslash inside it.
+void appendQuotedString(std::string& out, std::string_view text);
+
 // "[" then the items separated by single blanks, then "]".
 std::string formatList(const std::vector<std::string>& items);
 

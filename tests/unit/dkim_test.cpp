@@ -8,18 +8,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include "relaxed_body.h"
 #include "result_text.h"
 
 namespace ferrypost {
 namespace {
-
-std::string canonicalBody(std::string_view body, size_t pieceSize) {
-  RelaxedBody relaxed;
-  std::string out;
-  for (size_t i = 0; i < body.size(); i += pieceSize) relaxed.feed(body.substr(i, pieceSize), out);
-  relaxed.finish(out);
-  return out;
-}
 
 TEST(Dkim, RelaxedBodyWhateverThePieces) {
   const std::pair<std::string, std::string> cases[] = {

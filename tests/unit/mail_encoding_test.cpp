@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "crlf_lines.h"
 #include "delivery/mail/body_encoding.h"
 #include "delivery/mail/header_encoding.h"
 #include "delivery/mail/message.h"
@@ -98,16 +99,6 @@ TEST(AddressHeaders, NamesEncodedAddressesKept) {
             std::vector<std::string>{"=?UTF-8?q?Zo=C3=AB_<a@example.com>?="});
 }
 
-std::vector<std::string> linesOf(const std::string& block) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < block.size();) {
-    size_t end = block.find("\r\n", at);
-    lines.push_back(block.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
-
 TEST(HeaderLineLimit, OnlyValuesThatWouldPassItAreEncoded) {
   struct Case {
     const char* what;
@@ -142,7 +133,7 @@ TEST(HeaderLineLimit, OnlyValuesThatWouldPassItAreEncoded) {
         EXPECT_EQ(values[i].rfind("=?UTF-8?q?", 0), 0u) << i;
       }
     }
-    for (const std::string& line : linesOf(headerLine(c.name, values))) {
+    for (const std::string& line : crlfLines(headerLine(c.name, values))) {
       EXPECT_LE(line.size(), 998u);
     }
   }

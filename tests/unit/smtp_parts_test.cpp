@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "crlf_lines.h"
 #include "delivery/mail/envelope.h"
 #include "delivery/mail/header_encoding.h"
 #include "delivery/mail/mailbox.h"
@@ -126,13 +127,7 @@ TEST(Envelope, InternationalAddresses) {
 std::vector<std::string> headerLines(const Message& m, const char* name) {
   std::string block;
   appendHeaderLine(block, name, *m.header(name));
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < block.size();) {
-    size_t end = block.find("\r\n", at);
-    lines.push_back(block.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
+  return crlfLines(block);
 }
 
 // Each value is read once, as the caller wrote it: the header and the envelope

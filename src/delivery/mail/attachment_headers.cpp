@@ -96,12 +96,8 @@ std::string nameParameter(std::string_view attribute, std::string_view name) {
     appendPercentEncoded(out, name);
     return out;
   }
-  out.append("=\"");
-  for (char c : name) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
+  out.push_back('=');
+  appendQuotedString(out, name);
   return out;
 }
 

@@ -340,12 +340,9 @@ Result<std::string> asciiDomain(std::string_view domain) {
 
 std::string MailAddress::smtpForm() const {
   if (isDotAtom(local)) return text();
-  std::string out = "\"";
-  for (char c : local) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"@" + domain;
+  std::string out;
+  appendQuotedString(out, local);
+  return out + "@" + domain;
 }
 
 bool isAscii(std::string_view text) {

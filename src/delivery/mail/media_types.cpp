@@ -123,12 +123,7 @@ std::string formatMediaType(const MediaType& mt) {
     if (isToken(value)) {
       out.append(value);
     } else {
-      out.push_back('"');
-      for (char c : value) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-      }
-      out.push_back('"');
+      appendQuotedString(out, value);
     }
   }
   return out;

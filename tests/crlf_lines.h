@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ferrypost {
+
+// The lines of a block of header lines, each without its CR LF.
+inline std::vector<std::string> crlfLines(const std::string& block) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find("\r\n", at);
+    if (end == std::string::npos) end = block.size();
+    lines.push_back(block.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+}  // namespace ferrypost
