@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 
 #include "base/base64.h"
 #include "delivery_run.h"
@@ -12,6 +14,7 @@ namespace ferrypost {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using testing::DeliverySetup;
 using testing::PeerScript;
 using testing::SmtpPeer;
@@ -71,7 +74,21 @@ struct Scenario {
   TestMail mail;
   std::string error;  // empty: delivered
   std::vector<Transcript> transcripts;
+  std::string listen = "127.0.0.1";  // the peer's address
+  std::chrono::milliseconds within{0};  // when set, the delivery ends sooner
 };
+
+bool haveIpv6Loopback() {
+  static const bool have = [] {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc);
+    boost::system::error_code ec;
+    acceptor.open(asio::ip::tcp::v6(), ec);
+    if (!ec) acceptor.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    return !ec;
+  }();
+  return have;
+}
 
 PeerScript offering(std::string ehlo) {
   PeerScript s;
@@ -86,10 +103,18 @@ PeerScript with(PeerScript s, std::function<void(PeerScript&)> change) {
 
 void run(const Scenario& c) {
   SCOPED_TRACE(c.name);
-  SmtpPeer peer(c.scripts);
+  if (c.listen == "::1" && !haveIpv6Loopback()) {
+    std::cout << "skipped \"" << c.name << "\": no IPv6 loopback here\n";
+    return;
+  }
+  SmtpPeer peer(c.scripts, "server", c.listen);
   DeliverySetup settings = settingsFor(peer);
   if (c.settings) c.settings(settings);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(errorText(deliver(c.mail, settings)), c.error);
+  if (c.within != 0ms) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+  }
   peer.waitForConnections(c.transcripts.size());
   EXPECT_EQ(peer.transcripts(), c.transcripts);
 }
@@ -142,6 +167,9 @@ TEST(SmtpDialogue, Authentication) {
       {"PLAIN allowed without TLS for localhost",
        {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "localhost"), {}, "",
        {concat({"EHLO localhost", plain}, kPlainSend)}},
+      {"PLAIN allowed without TLS for [::1]",
+       {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "[::1]"), {}, "",
+       {concat({"EHLO localhost", plain}, kPlainSend)}, "::1"},
       {"LOGIN alone", {with(offering("250-peer\r\n250 AUTH LOGIN"), [](auto& s) {
          s.authReplies = {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"};
        })},
@@ -528,11 +556,12 @@ TEST(SmtpDialogue, ServerNameIndicationOnlyForNames) {
   SmtpPeer peer({implicit});
   DeliverySetup settings = settingsFor(peer);
   settings.options.implicitTls = true;
-  for (const char* name : {"localhost", "127.0.0.1"}) {
+  // A short IPv4 form is a literal too: checked against the address it means.
+  for (const char* name : {"localhost", "127.0.0.1", "127.1"}) {
     settings.server.host = name;
     EXPECT_EQ(errorText(deliver(TestMail{}, settings)), "") << name;
   }
-  EXPECT_EQ(peer.serverNames(), (std::vector<std::string>{"localhost", ""}));
+  EXPECT_EQ(peer.serverNames(), (std::vector<std::string>{"localhost", "", ""}));
 }
 
 TEST(SmtpDialogue, CertificateMustNameTheHost) {

@@ -52,7 +52,10 @@ constexpr size_t kDataWriteSize = 64 * 1024;
 }  // namespace
 
 Client::Client(SmtpServer server, ClientOptions options, asio::any_io_executor executor)
-    : server_(std::move(server)), options_(std::move(options)), executor_(std::move(executor)) {}
+    : server_(std::move(server)),
+      address_(parseServerAddress(server_)),
+      options_(std::move(options)),
+      executor_(std::move(executor)) {}
 
 Client::~Client() = default;
 
@@ -64,14 +67,14 @@ asio::awaitable<Result<>> Client::open() {
 }
 
 asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() {
+  if (!address_) co_return address_.error();
   auto session = std::make_unique<Session>(executor_);
   Connection& conn = session->conn;
-  auto connected =
-      co_await conn.connect(server_.host, server_.port, options_.timeLimit, options_.nameServers);
+  auto connected = co_await conn.connect(*address_, options_.timeLimit, options_.nameServers);
   if (!connected) co_return connected.error();
   conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
   if (options_.implicitTls) {
-    auto secured = co_await conn.startTls(server_.host);
+    auto secured = co_await conn.startTls(*address_);
     if (!secured) {
       conn.close();
       co_return secured.error();
@@ -137,7 +140,7 @@ asio::awaitable<bool> Client::offers(Session& session, std::string_view keyword)
 asio::awaitable<Result<>> Client::startTls(Session& session) {
   auto accepted = co_await expect(session, "STARTTLS", 220);
   if (!accepted) co_return accepted.error();
-  auto secured = co_await session.conn.startTls(server_.host);
+  auto secured = co_await session.conn.startTls(*address_);
   if (!secured) co_return secured;
   // Nothing offered before TLS counts; no HELO fallback here.
   session.extensions.clear();
@@ -150,7 +153,7 @@ asio::awaitable<Result<>> Client::startTls(Session& session) {
 asio::awaitable<Result<>> Client::authenticate(Session& session) {
   auto said = co_await hello(session);
   if (!said) co_return Result<>{};  // surfaces at MAIL
-  if (auto allowed = mayUse(mechanism_, session.conn.tls(), server_.host); !allowed) {
+  if (auto allowed = mayUse(mechanism_, session.conn.tls(), *address_); !allowed) {
     co_await quit(session);
     co_return allowed;
   }

@@ -14,6 +14,7 @@
 #include "delivery/smtp/auth.h"
 #include "delivery/smtp/reply.h"
 #include "delivery/smtp/server.h"
+#include "delivery/smtp/server_address.h"
 
 namespace ferrypost::smtp {
 
@@ -68,6 +69,7 @@ class Client {
   boost::asio::awaitable<Result<>> writeData(Session& session, const MessageSource& message);
 
   const SmtpServer server_;
+  const Result<ServerAddress> address_;  // a bad one fails each connection
   const ClientOptions options_;
   boost::asio::any_io_executor executor_;
   // Chosen from the first server's offer; a fresh connection logs in the same way.
