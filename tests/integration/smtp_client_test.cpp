@@ -161,6 +161,14 @@ TEST(SmtpDialogue, Authentication) {
        {offering("250-peer\r\n250-STARTTLS\r\n250 AUTH LOGIN PLAIN")}, user("u", "p", "localhost"),
        {}, "",
        {concat({"EHLO localhost", "STARTTLS", "EHLO localhost", plain}, kPlainSend)}},
+      {"extension keywords in any case: STARTTLS, AUTH and MAIL's parameters",
+       {with(offering("250-peer\r\n250-starttls\r\n250 Auth PLAIN"), [](auto& s) {
+         s.ehloAfterTls = "250-peer\r\n250-Auth PLAIN\r\n250-8bitmime\r\n250 smtputf8";
+       })},
+       user("u", "p", "localhost"), {}, "",
+       {{"EHLO localhost", "STARTTLS", "EHLO localhost", plain,
+         "MAIL FROM:<a@example.com> BODY=8BITMIME SMTPUTF8", "RCPT TO:<b@example.com>", "DATA",
+         ".", "QUIT"}}},
       {"PLAIN refused without TLS for a remote name",
        {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "127.1"), {},
        "unencrypted connection", {{"EHLO localhost", "QUIT"}}},

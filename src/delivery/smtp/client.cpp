@@ -25,6 +25,8 @@ struct Client::Session {
 namespace {
 
 // Every reply line after the first: keyword, a blank, then the parameter text.
+// Keywords are case-insensitive, so the table holds them in capitals: a server
+// that offers "starttls" must still get STARTTLS.
 std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view text) {
   std::map<std::string, std::string, std::less<>> table;
   size_t start = text.find('\n');
@@ -36,7 +38,11 @@ std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view
     size_t blank = line.find(' ');
     std::string_view keyword = line.substr(0, blank);
     std::string_view parameter = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-    table[std::string(keyword)] = std::string(parameter);
+    std::string upper(keyword);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    table[upper] = std::string(parameter);
     start = end;
   }
   return table;
