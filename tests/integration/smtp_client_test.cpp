@@ -338,9 +338,24 @@ TEST(SmtpDialogue, DataTransparency) {
   EXPECT_EQ(data.substr(0, 19), "MIME-Version: 1.0\r\n");
 }
 
+// A link the kernel cannot smooth over: a send buffer too small to hide the
+// reader's pace, and a short limit.
+auto smallBuffers(std::uint64_t floorRate = 32 * 1024) {
+  return [=](DeliverySetup& s) {
+    s.options.timeLimit = 300ms;
+    s.options.sendBufferSize = 4096;
+    s.options.minDataRate = floorRate;
+  };
+}
+
 TEST(SmtpDialogue, RetryAndDeadlines) {
   const Transcript kFull = concat({"EHLO localhost"}, kPlainSend);
   const Transcript kLostAtMail = {"EHLO localhost", "MAIL FROM:<a@example.com>"};
+  const Transcript kData = {"EHLO localhost", "MAIL FROM:<a@example.com>",
+                            "RCPT TO:<b@example.com>", "DATA"};
+  TestMail large;  // 400 KiB of data, several time limits at the slow reader's pace
+  large.attachments = {{"large.bin", std::string(300 * 1024, 'x')}};
+  PeerScript slowReader = with({}, [](auto& s) { s.dataReadRate = 256 * 1024; });
   PeerScript closeOnMail = with({}, [](auto& s) { s.closeOn = {"MAIL"}; });
   PeerScript stallOnMail = with({}, [](auto& s) { s.stallOn = {"MAIL"}; });
   const Scenario cases[] = {
@@ -365,8 +380,14 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        {}, "i/o timeout", {{"EHLO localhost", "AUTH PLAIN " + b64(std::string("\0u\0p", 4))}}},
       {"a transfer past its deadline is not retried",
        {with({}, [](auto& s) { s.stallOn = {"."}; })}, timeLimit(std::chrono::milliseconds(300)),
-       {}, "failed to send message 1: i/o timeout",
-       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"}}},
+       {}, "failed to send message 1: i/o timeout", {kData}},
+      {"a slow but steady reader gets a message that takes several limits", {slowReader},
+       smallBuffers(), large, "", {kFull}},
+      {"a reader that stops in the middle: a time-out one limit later, not the floor's",
+       {with({}, [](auto& s) { s.dataReadLimit = 64 * 1024; })}, smallBuffers(), large,
+       "failed to send message 1: i/o timeout", {kData}, "127.0.0.1", 2s},
+      {"a message too large for the floor rate", {slowReader}, smallBuffers(1024 * 1024), large,
+       "failed to send message 1: i/o timeout", {kData}},
   };
   for (const Scenario& c : cases) run(c);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/assert.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "base/base64.h"
@@ -78,6 +79,7 @@ asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() 
   Connection& conn = session->conn;
   auto connected = co_await conn.connect(*address_, options_.timeLimit, options_.nameServers);
   if (!connected) co_return connected.error();
+  if (options_.sendBufferSize > 0) conn.setSendBuffer(options_.sendBufferSize);
   conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
   if (options_.implicitTls) {
     auto secured = co_await conn.startTls(*address_);
@@ -252,14 +254,19 @@ asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSo
 }
 
 // The message leaves in large writes, the last of them carrying the closing
-// dot, so no write waits on another.
+// dot, so no write waits on another. While it flows, the deadline moves with
+// progress, and a floor on the average rate bounds the whole.
 asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSource& message) {
   DataStream data;
   std::string out;
+  const Clock::time_point start = Clock::now();
+  std::uint64_t total = 0;
   for (std::string_view piece = message(); !piece.empty(); piece = message()) {
     data.transform(piece, out);
     if (out.size() < kDataWriteSize) continue;
-    auto written = co_await session.conn.write(out);
+    total += out.size();
+    auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit,
+                                                           dataBound(start, total));
     if (!written) co_return written;
     out.clear();
   }
@@ -267,11 +274,22 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
   // command asked for: those could pass for the server's acceptance.
   if (auto silent = session.conn.expectSilence(); !silent) co_return silent;
   out.append(data.ending());
-  auto written = co_await session.conn.write(out);
+  total += out.size();
+  auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit,
+                                                         dataBound(start, total));
   if (!written) co_return written;
+  // A fresh limit from the last byte, for the reply and the QUIT after it.
+  session.conn.setDeadline(deadline());
   auto end = co_await session.conn.readReply();
   if (end && end->code != 250) co_return end->asError();
   co_return withoutReply(end);
+}
+
+Client::Clock::time_point Client::dataBound(Clock::time_point start, std::uint64_t bytes) const {
+  const std::uint64_t rate = std::max<std::uint64_t>(options_.minDataRate, 1);
+  const auto atFloor = std::chrono::microseconds(bytes / rate * 1'000'000 +
+                                                 bytes % rate * 1'000'000 / rate);
+  return start + options_.timeLimit + std::chrono::duration_cast<Clock::duration>(atFloor);
 }
 
 }  // namespace ferrypost::smtp

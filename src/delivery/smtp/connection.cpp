@@ -67,6 +67,11 @@ asio::awaitable<Result<>> Connection::connect(const ServerAddress& address,
   co_return Result<>{};
 }
 
+void Connection::setSendBuffer(int bytes) {
+  error_code ignored;
+  tcp_.socket().set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+}
+
 asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
   if (address.host.empty()) {
     co_return Error{"tls: no server name to verify the certificate against"};
@@ -126,6 +131,28 @@ asio::awaitable<Result<>> Connection::write(std::string_view bytes) {
     std::tie(ec, std::ignore) = co_await asio::async_write(tcp_, buffer, kTuple);
   }
   if (ec) co_return breakWith(failure(ec));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> Connection::writeWithProgress(std::string_view bytes,
+                                                        Clock::duration idle,
+                                                        Clock::time_point latest) {
+  if (broken_) co_return *broken_;
+  while (!bytes.empty()) {
+    const auto now = Clock::now();
+    if (now >= latest) co_return breakWith(failure(beast::error::timeout));
+    tcp_.expires_at(std::min(now + idle, latest));
+    auto buffer = asio::buffer(bytes.data(), bytes.size());
+    error_code ec;
+    size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await tls_->async_write_some(buffer, kTuple);
+    } else {
+      std::tie(ec, n) = co_await tcp_.async_write_some(buffer, kTuple);
+    }
+    if (ec) co_return breakWith(failure(ec));
+    bytes.remove_prefix(n);
+  }
   co_return Result<>{};
 }
 
