@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 
 #include "base/base64.h"
 #include "delivery_run.h"
@@ -12,6 +14,7 @@ namespace ferrypost {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using testing::DeliverySetup;
 using testing::PeerScript;
 using testing::SmtpPeer;
@@ -71,7 +74,21 @@ struct Scenario {
   TestMail mail;
   std::string error;  // empty: delivered
   std::vector<Transcript> transcripts;
+  std::string listen = "127.0.0.1";  // the peer's address
+  std::chrono::milliseconds within{0};  // when set, the delivery ends sooner
 };
+
+bool haveIpv6Loopback() {
+  static const bool have = [] {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc);
+    boost::system::error_code ec;
+    acceptor.open(asio::ip::tcp::v6(), ec);
+    if (!ec) acceptor.bind({asio::ip::address_v6::loopback(), 0}, ec);
+    return !ec;
+  }();
+  return have;
+}
 
 PeerScript offering(std::string ehlo) {
   PeerScript s;
@@ -86,10 +103,18 @@ PeerScript with(PeerScript s, std::function<void(PeerScript&)> change) {
 
 void run(const Scenario& c) {
   SCOPED_TRACE(c.name);
-  SmtpPeer peer(c.scripts);
+  if (c.listen == "::1" && !haveIpv6Loopback()) {
+    std::cout << "skipped \"" << c.name << "\": no IPv6 loopback here\n";
+    return;
+  }
+  SmtpPeer peer(c.scripts, "server", c.listen);
   DeliverySetup settings = settingsFor(peer);
   if (c.settings) c.settings(settings);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(errorText(deliver(c.mail, settings)), c.error);
+  if (c.within != 0ms) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+  }
   peer.waitForConnections(c.transcripts.size());
   EXPECT_EQ(peer.transcripts(), c.transcripts);
 }
@@ -136,12 +161,23 @@ TEST(SmtpDialogue, Authentication) {
        {offering("250-peer\r\n250-STARTTLS\r\n250 AUTH LOGIN PLAIN")}, user("u", "p", "localhost"),
        {}, "",
        {concat({"EHLO localhost", "STARTTLS", "EHLO localhost", plain}, kPlainSend)}},
+      {"extension keywords in any case: STARTTLS, AUTH and MAIL's parameters",
+       {with(offering("250-peer\r\n250-starttls\r\n250 Auth PLAIN"), [](auto& s) {
+         s.ehloAfterTls = "250-peer\r\n250-Auth PLAIN\r\n250-8bitmime\r\n250 smtputf8";
+       })},
+       user("u", "p", "localhost"), {}, "",
+       {{"EHLO localhost", "STARTTLS", "EHLO localhost", plain,
+         "MAIL FROM:<a@example.com> BODY=8BITMIME SMTPUTF8", "RCPT TO:<b@example.com>", "DATA",
+         ".", "QUIT"}}},
       {"PLAIN refused without TLS for a remote name",
        {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "127.1"), {},
        "unencrypted connection", {{"EHLO localhost", "QUIT"}}},
       {"PLAIN allowed without TLS for localhost",
        {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "localhost"), {}, "",
        {concat({"EHLO localhost", plain}, kPlainSend)}},
+      {"PLAIN allowed without TLS for [::1]",
+       {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "[::1]"), {}, "",
+       {concat({"EHLO localhost", plain}, kPlainSend)}, "::1"},
       {"LOGIN alone", {with(offering("250-peer\r\n250 AUTH LOGIN"), [](auto& s) {
          s.authReplies = {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"};
        })},
@@ -330,9 +366,24 @@ TEST(SmtpDialogue, DataTransparency) {
   EXPECT_EQ(data.substr(0, 19), "MIME-Version: 1.0\r\n");
 }
 
+// A link the kernel cannot smooth over: a send buffer too small to hide the
+// reader's pace, and a short limit.
+auto smallBuffers(std::uint64_t floorRate = 32 * 1024) {
+  return [=](DeliverySetup& s) {
+    s.options.timeLimit = 300ms;
+    s.options.sendBufferSize = 4096;
+    s.options.minDataRate = floorRate;
+  };
+}
+
 TEST(SmtpDialogue, RetryAndDeadlines) {
   const Transcript kFull = concat({"EHLO localhost"}, kPlainSend);
   const Transcript kLostAtMail = {"EHLO localhost", "MAIL FROM:<a@example.com>"};
+  const Transcript kData = {"EHLO localhost", "MAIL FROM:<a@example.com>",
+                            "RCPT TO:<b@example.com>", "DATA"};
+  TestMail large;  // 400 KiB of data, several time limits at the slow reader's pace
+  large.attachments = {{"large.bin", std::string(300 * 1024, 'x')}};
+  PeerScript slowReader = with({}, [](auto& s) { s.dataReadRate = 256 * 1024; });
   PeerScript closeOnMail = with({}, [](auto& s) { s.closeOn = {"MAIL"}; });
   PeerScript stallOnMail = with({}, [](auto& s) { s.stallOn = {"MAIL"}; });
   const Scenario cases[] = {
@@ -357,8 +408,14 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        {}, "i/o timeout", {{"EHLO localhost", "AUTH PLAIN " + b64(std::string("\0u\0p", 4))}}},
       {"a transfer past its deadline is not retried",
        {with({}, [](auto& s) { s.stallOn = {"."}; })}, timeLimit(std::chrono::milliseconds(300)),
-       {}, "failed to send message 1: i/o timeout",
-       {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"}}},
+       {}, "failed to send message 1: i/o timeout", {kData}},
+      {"a slow but steady reader gets a message that takes several limits", {slowReader},
+       smallBuffers(), large, "", {kFull}},
+      {"a reader that stops in the middle: a time-out one limit later, not the floor's",
+       {with({}, [](auto& s) { s.dataReadLimit = 64 * 1024; })}, smallBuffers(), large,
+       "failed to send message 1: i/o timeout", {kData}, "127.0.0.1", 2s},
+      {"a message too large for the floor rate", {slowReader}, smallBuffers(1024 * 1024), large,
+       "failed to send message 1: i/o timeout", {kData}},
   };
   for (const Scenario& c : cases) run(c);
 }
@@ -556,11 +613,12 @@ TEST(SmtpDialogue, ServerNameIndicationOnlyForNames) {
   SmtpPeer peer({implicit});
   DeliverySetup settings = settingsFor(peer);
   settings.options.implicitTls = true;
-  for (const char* name : {"localhost", "127.0.0.1"}) {
+  // A short IPv4 form is a literal too: checked against the address it means.
+  for (const char* name : {"localhost", "127.0.0.1", "127.1"}) {
     settings.server.host = name;
     EXPECT_EQ(errorText(deliver(TestMail{}, settings)), "") << name;
   }
-  EXPECT_EQ(peer.serverNames(), (std::vector<std::string>{"localhost", ""}));
+  EXPECT_EQ(peer.serverNames(), (std::vector<std::string>{"localhost", "", ""}));
 }
 
 TEST(SmtpDialogue, CertificateMustNameTheHost) {

@@ -3,11 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -42,6 +42,10 @@ struct SmtpPeer::Session {
   std::string input;
   size_t authStep = 0;
   bool inAuth = false;
+  bool inData = false;
+  size_t dataRead = 0;
+  std::chrono::steady_clock::time_point dataStart;
+  std::vector<char> readBuffer = std::vector<char>(64 * 1024);
 
   asio::awaitable<bool> send(std::string text) {
     text += "\r\n";
@@ -55,18 +59,46 @@ struct SmtpPeer::Session {
   }
 
   asio::awaitable<bool> readLine(std::string& line) {
+    size_t feed = input.find('\n');
+    while (feed == std::string::npos) {
+      const size_t scanned = input.size();
+      bool more = co_await fill();
+      if (!more) co_return false;
+      feed = input.find('\n', scanned);
+    }
+    line = input.substr(0, feed);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    input.erase(0, feed + 1);
+    co_return true;
+  }
+
+  // Reads what has arrived, up to 64 KiB; inside the data at the script's pace.
+  asio::awaitable<bool> fill() {
+    size_t most = readBuffer.size();
+    if (inData) {
+      if (dataRead >= script.dataReadLimit) {
+        co_await stall();
+        co_return false;
+      }
+      if (script.dataReadRate != 0) most = 1024;
+      most = std::min(most, script.dataReadLimit - dataRead);
+    }
     error_code ec;
     size_t n = 0;
-    auto buffer = asio::dynamic_buffer(input);
     if (tls) {
-      std::tie(ec, n) = co_await asio::async_read_until(*tls, buffer, "\n", kTuple);
+      std::tie(ec, n) = co_await tls->async_read_some(asio::buffer(readBuffer, most), kTuple);
     } else {
-      std::tie(ec, n) = co_await asio::async_read_until(socket, buffer, "\n", kTuple);
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(readBuffer, most), kTuple);
     }
     if (ec) co_return false;
-    line = input.substr(0, n - 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    input.erase(0, n);
+    input.append(readBuffer.data(), n);
+    if (inData) {
+      dataRead += n;
+      if (script.dataReadRate != 0) {
+        co_await pauseUntil(dataStart + std::chrono::microseconds(dataRead * 1'000'000 /
+                                                                   script.dataReadRate));
+      }
+    }
     co_return true;
   }
 
@@ -79,7 +111,11 @@ struct SmtpPeer::Session {
   }
 
   asio::awaitable<void> pause(std::chrono::milliseconds span) {
-    asio::steady_timer timer(socket.get_executor(), span);
+    co_await pauseUntil(std::chrono::steady_clock::now() + span);
+  }
+
+  asio::awaitable<void> pauseUntil(std::chrono::steady_clock::time_point until) {
+    asio::steady_timer timer(socket.get_executor(), until);
     co_await timer.async_wait(kTuple);
   }
 
@@ -150,6 +186,12 @@ SmtpPeer::SmtpPeer(std::vector<PeerScript> scripts, std::string certName,
   tls_.use_private_key_file(dir + "/" + certName + ".key", ssl::context::pem);
   tcp::endpoint endpoint(asio::ip::make_address(address), 0);
   acceptor_.open(endpoint.protocol());
+  // Set before listening, so that the window offered in the handshake is
+  // small too: one larger than the buffer makes the kernel drop data it
+  // already accepted, and the sender waits for a retransmission.
+  if (std::any_of(scripts_.begin(), scripts_.end(), [](auto& s) { return s.pacesData(); })) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+  }
   acceptor_.bind(endpoint);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
@@ -228,12 +270,16 @@ void SmtpPeer::accept() {
         if (!sent || word == "QUIT") co_return;
         if (word == "DATA" && reply.substr(0, 3) == "354") {
           std::string data;
+          s.inData = true;
+          s.dataRead = 0;
+          s.dataStart = std::chrono::steady_clock::now();
           for (;;) {
             read = co_await s.readLine(line);
             if (!read) co_return;
             if (line == ".") break;
             data += line + "\r\n";
           }
+          s.inData = false;
           std::string ending = "250 queued";
           if (auto it = s.script.replies.find("."); it != s.script.replies.end()) ending = it->second;
           if (s.script.closeOn.contains(".")) co_return;

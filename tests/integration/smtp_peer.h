@@ -32,6 +32,13 @@ struct PeerScript {
   std::set<std::string> floodOn;  // a multi-line reply that never ends
   std::vector<std::string> authReplies = {"235 ok"};  // to AUTH and each line after it
   std::string sentBeforeTls;  // plaintext sent right after the 220 to STARTTLS
+  // While the message flows: bytes a second the peer reads (0: as fast as it
+  // can), and how many it reads before it stops reading altogether. Either one
+  // shrinks the peer's receive buffer, so that the kernel does not hide the pace.
+  size_t dataReadRate = 0;
+  size_t dataReadLimit = SIZE_MAX;
+
+  bool pacesData() const { return dataReadRate != 0 || dataReadLimit != SIZE_MAX; }
 };
 
 // A scriptable SMTP server on a real loopback socket, on its own thread. It

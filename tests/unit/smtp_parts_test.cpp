@@ -10,6 +10,7 @@
 #include "delivery/smtp/auth.h"
 #include "delivery/smtp/data_stream.h"
 #include "delivery/smtp/reply.h"
+#include "delivery/smtp/server_address.h"
 #include "result_text.h"
 
 namespace ferrypost {
@@ -236,6 +237,13 @@ TEST(Envelope, ManyRecipientsStayCheap) {
   EXPECT_LT(spent, std::chrono::seconds(10));
 }
 
+Result<smtp::ServerAddress> addressOf(std::string host, std::int64_t port = 25) {
+  SmtpServer server;
+  server.host = std::move(host);
+  server.port = port;
+  return smtp::parseServerAddress(server);
+}
+
 TEST(Auth, ChoiceAndRefusal) {
   using smtp::Mechanism;
   EXPECT_EQ(smtp::chooseMechanism("PLAIN LOGIN CRAM-MD5"), Mechanism::CramMd5);
@@ -244,15 +252,63 @@ TEST(Auth, ChoiceAndRefusal) {
   EXPECT_EQ(smtp::chooseMechanism("XOAUTH2"), Mechanism::Plain);
   EXPECT_EQ(smtp::chooseMechanism(""), Mechanism::Plain);
 
-  for (const char* local : {"localhost", "127.0.0.1", "::1"}) {
-    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, false, local)) << local;
+  auto at = [](const char* host) { return *addressOf(host); };
+  for (const char* local : {"localhost", "127.0.0.1", "[::1]", "[127.0.0.1]"}) {
+    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, false, at(local))) << local;
+    EXPECT_TRUE(smtp::mayUse(Mechanism::Login, false, at(local))) << local;
   }
-  for (const char* remote : {"", "mail.example.com", "LOCALHOST", "[::1]"}) {
-    EXPECT_EQ(errorText(smtp::mayUse(Mechanism::Plain, false, remote)), "unencrypted connection")
+  // Only the exact spellings: the others may be anything, or another loopback
+  // address that some other program holds.
+  for (const char* remote : {"", "mail.example.com", "LOCALHOST", "localhost.", "127.1",
+                             "127.0.0.2", "[0::1]", "[::ffff:127.0.0.1]"}) {
+    EXPECT_EQ(errorText(smtp::mayUse(Mechanism::Plain, false, at(remote))),
+              "unencrypted connection")
         << remote;
-    EXPECT_FALSE(smtp::mayUse(Mechanism::Login, false, remote)) << remote;
-    EXPECT_TRUE(smtp::mayUse(Mechanism::CramMd5, false, remote)) << remote;
-    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, true, remote)) << remote;
+    EXPECT_FALSE(smtp::mayUse(Mechanism::Login, false, at(remote))) << remote;
+    EXPECT_TRUE(smtp::mayUse(Mechanism::CramMd5, false, at(remote))) << remote;
+    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, true, at(remote))) << remote;
+  }
+}
+
+TEST(ServerAddress, ParsedOnce) {
+  using Kind = smtp::ServerAddress::Kind;
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::string parsed;  // kind, host and dialled IP; or the error
+  };
+  auto describe = [](const Result<smtp::ServerAddress>& a) -> std::string {
+    if (!a) return a.error().text;
+    const char* kinds[] = {"name", "ipv4", "ipv6"};
+    std::string text = std::string(kinds[static_cast<int>(a->kind)]) + " " + a->host;
+    if (a->literal()) text += " " + a->ip.to_string();
+    return text + " " + a->text();
+  };
+  static_assert(static_cast<int>(Kind::Ipv6) == 2);
+  const Case cases[] = {
+      {"mail.example.com", 587, "name mail.example.com mail.example.com:587"},
+      {"[mail.example.com]", 25, "name mail.example.com [mail.example.com]:25"},
+      {"127.0.0.1", 25, "ipv4 127.0.0.1 127.0.0.1 127.0.0.1:25"},
+      {"127.1", 25, "ipv4 127.1 127.0.0.1 127.1:25"},
+      {"[127.0.0.1]", 25, "ipv4 127.0.0.1 127.0.0.1 [127.0.0.1]:25"},
+      {"[::1]", 465, "ipv6 ::1 ::1 [::1]:465"},
+      {"", 25, "ipv4  127.0.0.1 :25"},
+      {"[]", 25, "ipv4  127.0.0.1 []:25"},
+      {"1.2.3.4 x", 25, "name 1.2.3.4 x 1.2.3.4 x:25"},
+      {std::string("127.0.0.1\0x", 11), 25,
+       "name " + std::string("127.0.0.1\0x", 11) + " " + std::string("127.0.0.1\0x:25", 14)},
+      {"host", 0, "name host host:0"},
+      {"host", 65535, "name host host:65535"},
+      {"::1", 25, "dial tcp ::1:25: too many colons in address"},
+      {"host]", 25, "dial tcp host]:25: too many colons in address"},
+      {"[::1", 25, "dial tcp [::1:25: missing ']' in address"},
+      {"[::1]x", 25, "dial tcp [::1]x:25: missing ']' in address"},
+      {"::1", 65536, "dial tcp ::1:65536: too many colons in address"},
+      {"host", 65536, "dial tcp host:65536: invalid port"},
+      {"host", -1, "dial tcp host:-1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(addressOf(c.host, c.port)), c.parsed) << c.host;
   }
 }
 

@@ -25,9 +25,9 @@ std::string_view mechanismName(Mechanism m) {
   return "";
 }
 
-Result<> mayUse(Mechanism m, bool tls, std::string_view host) {
+Result<> mayUse(Mechanism m, bool tls, const ServerAddress& server) {
   if (m != Mechanism::Plain && m != Mechanism::Login) return {};
-  if (tls || host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
+  if (tls || server.local()) return {};
   return Error{"unencrypted connection"};
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "delivery/smtp/server_address.h"
 
 namespace ferrypost::smtp {
 
@@ -14,8 +15,8 @@ Mechanism chooseMechanism(std::string_view offer);
 std::string_view mechanismName(Mechanism m);
 
 // PLAIN and LOGIN send the password readable: they refuse without TLS unless the
-// server is this machine.
-Result<> mayUse(Mechanism m, bool tls, std::string_view host);
+// server is this machine (ServerAddress::local).
+Result<> mayUse(Mechanism m, bool tls, const ServerAddress& server);
 
 struct Credentials {
   std::string user;

@@ -2,6 +2,7 @@
 
 #include <boost/assert.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "base/base64.h"
@@ -25,6 +26,8 @@ struct Client::Session {
 namespace {
 
 // Every reply line after the first: keyword, a blank, then the parameter text.
+// Keywords are case-insensitive, so the table holds them in capitals: a server
+// that offers "starttls" must still get STARTTLS.
 std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view text) {
   std::map<std::string, std::string, std::less<>> table;
   size_t start = text.find('\n');
@@ -36,7 +39,11 @@ std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view
     size_t blank = line.find(' ');
     std::string_view keyword = line.substr(0, blank);
     std::string_view parameter = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-    table[std::string(keyword)] = std::string(parameter);
+    std::string upper(keyword);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    table[upper] = std::string(parameter);
     start = end;
   }
   return table;
@@ -52,7 +59,10 @@ constexpr size_t kDataWriteSize = 64 * 1024;
 }  // namespace
 
 Client::Client(SmtpServer server, ClientOptions options, asio::any_io_executor executor)
-    : server_(std::move(server)), options_(std::move(options)), executor_(std::move(executor)) {}
+    : server_(std::move(server)),
+      address_(parseServerAddress(server_)),
+      options_(std::move(options)),
+      executor_(std::move(executor)) {}
 
 Client::~Client() = default;
 
@@ -64,14 +74,15 @@ asio::awaitable<Result<>> Client::open() {
 }
 
 asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() {
+  if (!address_) co_return address_.error();
   auto session = std::make_unique<Session>(executor_);
   Connection& conn = session->conn;
-  auto connected =
-      co_await conn.connect(server_.host, server_.port, options_.timeLimit, options_.nameServers);
+  auto connected = co_await conn.connect(*address_, options_.timeLimit, options_.nameServers);
   if (!connected) co_return connected.error();
+  if (options_.sendBufferSize > 0) conn.setSendBuffer(options_.sendBufferSize);
   conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
   if (options_.implicitTls) {
-    auto secured = co_await conn.startTls(server_.host);
+    auto secured = co_await conn.startTls(*address_);
     if (!secured) {
       conn.close();
       co_return secured.error();
@@ -137,7 +148,7 @@ asio::awaitable<bool> Client::offers(Session& session, std::string_view keyword)
 asio::awaitable<Result<>> Client::startTls(Session& session) {
   auto accepted = co_await expect(session, "STARTTLS", 220);
   if (!accepted) co_return accepted.error();
-  auto secured = co_await session.conn.startTls(server_.host);
+  auto secured = co_await session.conn.startTls(*address_);
   if (!secured) co_return secured;
   // Nothing offered before TLS counts; no HELO fallback here.
   session.extensions.clear();
@@ -150,7 +161,7 @@ asio::awaitable<Result<>> Client::startTls(Session& session) {
 asio::awaitable<Result<>> Client::authenticate(Session& session) {
   auto said = co_await hello(session);
   if (!said) co_return Result<>{};  // surfaces at MAIL
-  if (auto allowed = mayUse(mechanism_, session.conn.tls(), server_.host); !allowed) {
+  if (auto allowed = mayUse(mechanism_, session.conn.tls(), *address_); !allowed) {
     co_await quit(session);
     co_return allowed;
   }
@@ -243,14 +254,19 @@ asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSo
 }
 
 // The message leaves in large writes, the last of them carrying the closing
-// dot, so no write waits on another.
+// dot, so no write waits on another. While it flows, the deadline moves with
+// progress, and a floor on the average rate bounds the whole.
 asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSource& message) {
   DataStream data;
   std::string out;
+  const Clock::time_point start = Clock::now();
+  std::uint64_t total = 0;
   for (std::string_view piece = message(); !piece.empty(); piece = message()) {
     data.transform(piece, out);
     if (out.size() < kDataWriteSize) continue;
-    auto written = co_await session.conn.write(out);
+    total += out.size();
+    auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit,
+                                                           dataBound(start, total));
     if (!written) co_return written;
     out.clear();
   }
@@ -258,11 +274,22 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
   // command asked for: those could pass for the server's acceptance.
   if (auto silent = session.conn.expectSilence(); !silent) co_return silent;
   out.append(data.ending());
-  auto written = co_await session.conn.write(out);
+  total += out.size();
+  auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit,
+                                                         dataBound(start, total));
   if (!written) co_return written;
+  // A fresh limit from the last byte, for the reply and the QUIT after it.
+  session.conn.setDeadline(deadline());
   auto end = co_await session.conn.readReply();
   if (end && end->code != 250) co_return end->asError();
   co_return withoutReply(end);
+}
+
+Client::Clock::time_point Client::dataBound(Clock::time_point start, std::uint64_t bytes) const {
+  const std::uint64_t rate = std::max<std::uint64_t>(options_.minDataRate, 1);
+  const auto atFloor = std::chrono::microseconds(bytes / rate * 1'000'000 +
+                                                 bytes % rate * 1'000'000 / rate);
+  return start + options_.timeLimit + std::chrono::duration_cast<Clock::duration>(atFloor);
 }
 
 }  // namespace ferrypost::smtp

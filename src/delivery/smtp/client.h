@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,17 +15,25 @@
 #include "delivery/smtp/auth.h"
 #include "delivery/smtp/reply.h"
 #include "delivery/smtp/server.h"
+#include "delivery/smtp/server_address.h"
 
 namespace ferrypost::smtp {
 
 // How a delivery talks to its server. Tests shorten the limits.
 struct ClientOptions {
   bool implicitTls = false;  // TLS from the first byte rather than after STARTTLS
+  // Each deadline's span; while the message flows, the longest write without progress.
   std::chrono::steady_clock::duration timeLimit = std::chrono::seconds(10);
   bool retry = true;
   int maxFreshConnections = 3;  // for a MAIL step that lost its connection
   std::string helloName = "localhost";
   std::string nameServers;  // "ip:port,..." for name lookups; empty: the system's
+  // The floor on the message's average rate, in bytes a second: its data may
+  // take timeLimit plus its size at this rate.
+  std::uint64_t minDataRate = 32 * 1024;
+  // SO_SNDBUF in bytes; 0 leaves the system's. Tests shrink it, so that the
+  // kernel's buffer does not hide a slow reader.
+  int sendBufferSize = 0;
 };
 
 // The message's bytes, a piece per call; an empty piece once it is complete.
@@ -66,8 +75,13 @@ class Client {
   boost::asio::awaitable<Result<>> mail(Session& session, const Envelope& envelope);
   boost::asio::awaitable<Result<>> mailWithRetry(const Envelope& envelope);
   boost::asio::awaitable<Result<>> writeData(Session& session, const MessageSource& message);
+  // When the first `bytes` of the data, begun at `start`, must be out: one time
+  // limit plus their size at the floor rate. The whole size is known only at
+  // the end, so every part the floor bounds is a prefix.
+  Clock::time_point dataBound(Clock::time_point start, std::uint64_t bytes) const;
 
   const SmtpServer server_;
+  const Result<ServerAddress> address_;  // a bad one fails each connection
   const ClientOptions options_;
   boost::asio::any_io_executor executor_;
   // Chosen from the first server's offer; a fresh connection logs in the same way.

@@ -26,46 +26,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds one reply line, and all the lines of one reply together.
 constexpr size_t kMaxReply = 64 * 1024;
 
-namespace {
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port" as network addresses are read: an IPv6 host needs brackets.
-Result<HostPort> splitAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error{"missing ']' in address"};
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of(":[]") != std::string::npos) {
-    return Error{"too many colons in address"};
-  }
-  bool digits = !port.empty() && port.size() <= 5 &&
-                port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoi(port) > 65535) return Error{"invalid port"};
-  if (host.empty()) host = "127.0.0.1";
-  return HostPort{host, port};
-}
-
-std::string bareHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::string(host);
-}
-
-bool isIpAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-}  // namespace
-
 ssl::context& clientTlsContext() {
   static ssl::context context = [] {
     ssl::context ctx(ssl::context::tls_client);
@@ -80,24 +40,24 @@ ssl::context& clientTlsContext() {
 
 Connection::Connection(asio::any_io_executor executor) : tcp_(std::move(executor)) {}
 
-asio::awaitable<Result<>> Connection::connect(std::string_view host, std::int64_t port,
+asio::awaitable<Result<>> Connection::connect(const ServerAddress& address,
                                               Clock::duration limit,
                                               const std::string& nameServers) {
   const auto deadline = Clock::now() + limit;
-  const std::string address = std::string(host) + ":" + std::to_string(port);
   auto dialError = [&address](std::string_view why) {
-    return Error{"dial tcp " + address + ": " + std::string(why)};
+    return Error{"dial tcp " + address.text() + ": " + std::string(why)};
   };
-  auto target = splitAddress(address);
-  if (!target) co_return dialError(target.error().text);
-
-  // A valid address leaves the port in range.
-  auto endpoints = co_await resolve(target->host, static_cast<unsigned short>(port), deadline,
-                                    nameServers);
-  if (!endpoints) co_return dialError(endpoints.error().text);
+  Endpoints endpoints;
+  if (address.literal()) {
+    endpoints.emplace_back(address.ip, address.port);
+  } else {
+    auto found = co_await resolve(address.host, address.port, deadline, nameServers);
+    if (!found) co_return dialError(found.error().text);
+    endpoints = std::move(*found);
+  }
 
   tcp_.expires_at(deadline);
-  auto [connectError, endpoint] = co_await tcp_.async_connect(*endpoints, kTuple);
+  auto [connectError, endpoint] = co_await tcp_.async_connect(endpoints, kTuple);
   tcp_.expires_never();
   if (connectError) co_return dialError(failure(connectError).text);
   // Each command leaves in one write; waiting to coalesce would only meet the
@@ -107,18 +67,32 @@ asio::awaitable<Result<>> Connection::connect(std::string_view host, std::int64_
   co_return Result<>{};
 }
 
-asio::awaitable<Result<>> Connection::startTls(const std::string& host) {
-  if (host.empty()) co_return Error{"tls: no server name to verify the certificate against"};
+void Connection::setSendBuffer(int bytes) {
+  error_code ignored;
+  tcp_.socket().set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+}
+
+asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
+  if (address.host.empty()) {
+    co_return Error{"tls: no server name to verify the certificate against"};
+  }
   // Anything the server sent ahead of the handshake could be injected.
   input_.clear();
   tls_ = std::make_unique<ssl::stream<beast::tcp_stream&>>(tcp_, clientTlsContext());
   SSL* session = tls_->native_handle();
-  const std::string name = bareHost(host);
-  if (isIpAddress(name)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name.c_str());
+  if (address.literal()) {
+    // By value, not text: "127.1" names 127.0.0.1, and a zone is no part of it.
+    auto verifyIp = [session](const auto& bytes) {
+      X509_VERIFY_PARAM_set1_ip(SSL_get0_param(session), bytes.data(), bytes.size());
+    };
+    if (address.ip.is_v4()) {
+      verifyIp(address.ip.to_v4().to_bytes());
+    } else {
+      verifyIp(address.ip.to_v6().to_bytes());
+    }
   } else {
-    SSL_set_tlsext_host_name(session, name.c_str());
-    SSL_set1_host(session, name.c_str());
+    SSL_set_tlsext_host_name(session, address.host.c_str());
+    SSL_set1_host(session, address.host.c_str());
   }
   auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
   if (ec) {
@@ -157,6 +131,28 @@ asio::awaitable<Result<>> Connection::write(std::string_view bytes) {
     std::tie(ec, std::ignore) = co_await asio::async_write(tcp_, buffer, kTuple);
   }
   if (ec) co_return breakWith(failure(ec));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> Connection::writeWithProgress(std::string_view bytes,
+                                                        Clock::duration idle,
+                                                        Clock::time_point latest) {
+  if (broken_) co_return *broken_;
+  while (!bytes.empty()) {
+    const auto now = Clock::now();
+    if (now >= latest) co_return breakWith(failure(beast::error::timeout));
+    tcp_.expires_at(std::min(now + idle, latest));
+    auto buffer = asio::buffer(bytes.data(), bytes.size());
+    error_code ec;
+    size_t n = 0;
+    if (tls_) {
+      std::tie(ec, n) = co_await tls_->async_write_some(buffer, kTuple);
+    } else {
+      std::tie(ec, n) = co_await tcp_.async_write_some(buffer, kTuple);
+    }
+    if (ec) co_return breakWith(failure(ec));
+    bytes.remove_prefix(n);
+  }
   co_return Result<>{};
 }
 

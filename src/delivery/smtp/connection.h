@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "delivery/smtp/reply.h"
+#include "delivery/smtp/server_address.h"
 
 namespace ferrypost::smtp {
 
@@ -28,20 +29,27 @@ class Connection {
 
   explicit Connection(boost::asio::any_io_executor executor);
 
-  // Connects to "host:port" within the limit, name resolution included.
-  // `nameServers` as for resolve(); empty: the system's.
-  boost::asio::awaitable<Result<>> connect(std::string_view host, std::int64_t port,
-                                          Clock::duration limit,
+  // Connects within the limit, name resolution included. `nameServers` as for
+  // resolve(); empty: the system's.
+  boost::asio::awaitable<Result<>> connect(const ServerAddress& address, Clock::duration limit,
                                           const std::string& nameServers = {});
-  // Starts TLS on the connection, verifying the certificate against the host.
-  // Whatever was read before the handshake is dropped.
-  boost::asio::awaitable<Result<>> startTls(const std::string& host);
+  // SO_SNDBUF in bytes, once connected.
+  void setSendBuffer(int bytes);
+  // Starts TLS on the connection, verifying the certificate against the host:
+  // its name (also sent as SNI), or for a literal its IP address. Whatever was
+  // read before the handshake is dropped.
+  boost::asio::awaitable<Result<>> startTls(const ServerAddress& address);
 
   void setDeadline(Clock::time_point deadline);
   bool tls() const { return tls_ != nullptr; }
 
   boost::asio::awaitable<Result<>> writeLine(std::string_view line);
   boost::asio::awaitable<Result<>> write(std::string_view bytes);
+  // Writes all the bytes under a deadline that moves with progress: `idle`
+  // from each write that moved some, but never past `latest`.
+  boost::asio::awaitable<Result<>> writeWithProgress(std::string_view bytes,
+                                                    Clock::duration idle,
+                                                    Clock::time_point latest);
   // Reads one whole reply, possibly of several lines, 64 KiB at most in all.
   boost::asio::awaitable<Result<Reply>> readReply();
   // Sends a command and reads its reply.

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "delivery/smtp/server_address.h"
+
 namespace ferrypost::smtp {
 
 namespace asio = boost::asio;
@@ -26,20 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// What getaddrinfo takes without a lookup: the inet_aton forms of IPv4
-// ("127.1", "0x7f.1") and IPv6 with an optional zone.
-std::optional<asio::ip::address> ipLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::address address = asio::ip::make_address(host, ec);
-  if (!ec) return address;
-  // inet_aton ignores whatever follows a blank; getaddrinfo refuses it.
-  in_addr v4{};
-  if (host.find_first_of(" \t\n\v\f\r") == std::string::npos && inet_aton(host.c_str(), &v4)) {
-    return asio::ip::address_v4(ntohl(v4.s_addr));
-  }
-  return std::nullopt;
-}
 
 // The texts getaddrinfo gave for the same outcomes, so callers read what they read before.
 std::string reasonFor(int status) {
@@ -256,7 +244,7 @@ asio::awaitable<Result<Endpoints>> resolve(const std::string& host, unsigned sho
   if (host.find('\0') != std::string::npos) {
     co_return Error{"lookup " + host + ": " + reasonFor(ARES_ENOTFOUND)};
   }
-  if (auto address = ipLiteral(host)) co_return Endpoints{tcp::endpoint(*address, port)};
+  if (auto address = parseIpLiteral(host)) co_return Endpoints{tcp::endpoint(*address, port)};
   auto lookup = std::make_shared<Lookup>(co_await asio::this_coro::executor, host, port);
   co_return co_await lookup->run(deadline, nameServers);
 }
