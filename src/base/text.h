@@ -14,6 +14,13 @@ std::string quoteText(std::string_view text);
 // quotes, with a backslash before each quote and backslash inside it.
 void appendQuotedString(std::string& out, std::string_view text);
 
+// Whether every byte is below 0x80.
+bool isAscii(std::string_view text);
+
+// Equal, with ASCII letters compared without regard to case (names in mail and
+// DNS).
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // "[" then the items separated by single blanks, then "]".
 std::string formatList(const std::vector<std::string>& items);
 

@@ -1,6 +1,10 @@
 #include "delivery/send_email.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -18,22 +22,25 @@ namespace {
 
 constexpr int kImplicitTlsPort = 465;
 
-// The steps between the opening and the goodbye. The envelope and the boundary
-// are made before anything is sent, so a bad address or a failing random source
-// stops the delivery before any data reaches the server.
-asio::awaitable<Result<>> sendMessage(smtp::Client& client, const Message& message,
-                                      WriterSeams seams, const DkimSigner* dkim) {
-  auto envelope = makeEnvelope(message);
-  if (!envelope) co_return envelope.error();
-  MessageWriter writer(message, seams);
-  auto started = writer.start();
-  if (!started) co_return started;
-  if (dkim) {
-    if (auto signature = signMessage(*dkim, message, writer, seams); !signature) {
-      co_return signature.error();
-    }
-  }
-  co_return co_await client.send(*envelope, [&writer] { return writer.next(); });
+// The hashing gives the thread back this often, so a large message signed on
+// one of the few I/O threads does not hold the connections that share it.
+constexpr size_t kSigningSlice = 1024 * 1024;
+
+// What needs no server is made before the connection opens: the envelope, the
+// stamps and, with a signer, the signature, so the server never waits on
+// them. Their failures still surface after the opening, as a delivery's own.
+struct Prepared {
+  Result<Envelope> envelope;
+  Result<> written;  // whether the writer may write: its stamps, its signature
+};
+
+asio::awaitable<Prepared> prepare(const Message& message, MessageWriter& writer,
+                                  const WriterSeams& seams, const DkimSigner* dkim) {
+  Prepared prepared{makeEnvelope(message), Result<>{}};
+  if (!prepared.envelope) co_return prepared;
+  prepared.written = writer.start();
+  if (prepared.written && dkim) prepared.written = co_await signMessage(*dkim, message, writer, seams);
+  co_return prepared;
 }
 
 }  // namespace
@@ -55,13 +62,40 @@ Message composeMessage(const Mail& mail) {
   return message;
 }
 
+asio::awaitable<Result<>> signMessage(const DkimSigner& signer, const Message& message,
+                                      MessageWriter& writer, WriterSeams seams) {
+  if (!signs(signer, message)) co_return Result<>{};
+  MessageWriter firstWriting(message, seams);
+  firstWriting.start(writer.stamps());
+  DkimSigning signing(signer);
+  size_t slice = 0;
+  for (auto piece = firstWriting.next(); !piece.empty(); piece = firstWriting.next()) {
+    signing.feed(piece);
+    if ((slice += piece.size()) >= kSigningSlice) {
+      slice = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  auto header = signing.finish(std::chrono::system_clock::to_time_t(seams.clock()));
+  if (!header) co_return header.error();
+  writer.writeFirst(std::move(*header));
+  co_return Result<>{};
+}
+
 asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer server,
                                          smtp::ClientOptions options, WriterSeams seams,
                                          const DkimSigner* dkim) {
+  MessageWriter writer(message, seams);
+  Prepared prepared = co_await prepare(message, writer, seams, dkim);
   smtp::Client client(std::move(server), std::move(options), co_await asio::this_coro::executor);
   auto opened = co_await client.open();
   if (!opened) co_return opened;
-  auto sent = co_await sendMessage(client, message, std::move(seams), dkim);
+  Result<> sent = prepared.written;
+  if (!prepared.envelope) {
+    sent = prepared.envelope.error();
+  } else if (sent) {
+    sent = co_await client.send(*prepared.envelope, [&writer] { return writer.next(); });
+  }
   co_await client.close();
   if (!sent) co_return Error{"failed to send message 1: " + sent.error().text};
   co_return Result<>{};

@@ -52,6 +52,13 @@ boost::asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServ
                                                 WriterSeams seams = {},
                                                 const DkimSigner* dkim = nullptr);
 
+// Signs the message the writer is about to write, when the signer covers its
+// sender: the message is written once for the signature, with the writer's
+// stamps, never held whole, giving the thread back now and then; the signature
+// then goes first in the writer's header block.
+boost::asio::awaitable<Result<>> signMessage(const DkimSigner& signer, const Message& message,
+                                             MessageWriter& writer, WriterSeams seams = {});
+
 // How the service presents itself, the operator's choice: the name it gives
 // in the hello, and the DKIM signer (none without a key).
 struct SenderSettings {

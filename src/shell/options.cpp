@@ -149,6 +149,8 @@ std::vector<Option> defineOptions(StartOptions& start) {
       {"smtphelo", Kind::Text, "the name to give in the smtp hello, e.g. mail.example.com",
        "localhost",
        [&settings](std::string_view v) -> Result<> {
+         // Empty keeps the default, as a settings file from before the option gives it.
+         if (v.empty()) v = "localhost";
          if (!isHostName(v) && !isAddressLiteral(v)) {
            return Error{"not a host name or an address literal"};
          }

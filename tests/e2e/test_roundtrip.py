@@ -211,8 +211,13 @@ class Dkim(unittest.TestCase):
                         tags = dict(t.strip().split("=", 1) for t in unfold(signature).split(";"))
                         self.assertEqual(re.sub(r"\s", "", tags["h"]).lower().split(":").count("from"), 2)
                         self.assertTrue(dkim.verify(raw, dnsfunc=dns), raw[:2000])
+                        head = raw[:raw.index(b"\r\n", raw.index(b" b=")) + 2]
+                        self.assertLessEqual(max(map(len, head.split(b"\r\n"))), 78)
                         tampered = raw.replace(b"Subject: ", b"Subject: x", 1)
                         self.assertFalse(dkim.verify(tampered, dnsfunc=dns))
+                        # Every signed name is signed once more: none can be added above.
+                        for added in (b"Subject: another\r\n", b"To: x@example.net\r\n"):
+                            self.assertFalse(dkim.verify(added + raw, dnsfunc=dns), added)
                 other = self.compose({"from": "x@example.org", "to": [], "cc": [], "bcc": [],
                                       "subject": "", "message": "hi", "attachments": {}}, key)
                 self.assertNotIn(b"DKIM-Signature", other)

@@ -411,6 +411,12 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        {}, "failed to send message 1: i/o timeout", {kData}},
       {"a slow but steady reader gets a message that takes several limits", {slowReader},
        smallBuffers(), large, "", {kFull}},
+      {"bytes the system still holds after the last write: the reply waits for the floor",
+       {slowReader},
+       [](DeliverySetup& s) {
+         s.options.timeLimit = 300ms;  // the system's own send buffer
+       },
+       large, "", {kFull}},
       {"a reader that stops in the middle: a time-out one limit later, not the floor's",
        {with({}, [](auto& s) { s.dataReadLimit = 64 * 1024; })}, smallBuffers(), large,
        "failed to send message 1: i/o timeout", {kData}, "127.0.0.1", 2s},

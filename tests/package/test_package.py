@@ -39,11 +39,11 @@ def read_settings(path):
 
 def exec_start_argv(unit_path, settings):
     """ExecStart split into words first, then ${NAME} replaced inside each word, as systemd
-    does: an empty value still gives its word."""
+    does: an empty or unset value still gives its word."""
     with open(unit_path) as f:
         line = next(l for l in f if l.startswith('ExecStart='))
     words = line[len('ExecStart='):].split()
-    return [re.sub(r'\$\{(\w+)\}', lambda m: settings[m.group(1)], w) for w in words]
+    return [re.sub(r'\$\{(\w+)\}', lambda m: settings.get(m.group(1), ''), w) for w in words]
 
 
 def free_port():
@@ -130,6 +130,14 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(sorted(settings), ['DKIM_DOMAIN', 'DKIM_KEY', 'DKIM_SELECTOR', 'PORT',
                                             'SMTP_HELO', 'SMTP_HOST', 'SMTP_OVERRIDE',
                                             'SMTP_PASSWORD', 'SMTP_PORT', 'SMTP_USER'])
+        # An upgrade may keep an edited settings file from before the newer options.
+        earlier = {key: settings[key] for key in ('PORT', 'SMTP_HOST', 'SMTP_PORT', 'SMTP_USER',
+                                                  'SMTP_PASSWORD', 'SMTP_OVERRIDE')}
+        for name, values in (('shipped', settings), ('from before the newer options', earlier)):
+            with self.subTest(name):
+                self.serve_and_refuse_an_override(dict(values))
+
+    def serve_and_refuse_an_override(self, settings):
         port = free_port()
         settings['PORT'] = str(port)
         argv = exec_start_argv(os.path.join(self.root, UNIT), settings)

@@ -1,12 +1,14 @@
 // Reads one mail request as JSON on standard input and writes the message the
 // service would send, so an independent reader can check it. With
 // "--dkim DOMAIN SELECTOR KEYFILE" the message is signed as the service signs it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <iostream>
 #include <iterator>
 
-#include "delivery/mail/dkim.h"
 #include "delivery/mail/message_writer.h"
 #include "delivery/send_email.h"
 
@@ -56,7 +58,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (signer.key) {
-    if (auto signed_ = signMessage(signer, message, writer, {}); !signed_) {
+    boost::asio::io_context ioc;
+    Result<> signed_ = Error{"the signing never finished"};
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          signed_ = co_await signMessage(signer, message, writer);
+        },
+        boost::asio::detached);
+    ioc.run();
+    if (!signed_) {
       std::cerr << signed_.error().text << "\n";
       return 1;
     }

@@ -94,6 +94,8 @@ TEST(Options, TextAndTruthValues) {
 
 TEST(Options, HelloNames) {
   EXPECT_EQ(parse({}).options.settings.sender.helloName, "localhost");
+  // A settings file from before the option passes it empty.
+  EXPECT_EQ(parse({"-smtphelo="}).options.settings.sender.helloName, "localhost");
   for (const char* name : {"mail.example.com", "localhost", "[192.0.2.1]", "[IPv6:2001:db8::1]",
                            "xn--bcher-kva.example"}) {
     Parsed run = parse({"-smtphelo", name});
@@ -162,8 +164,6 @@ TEST(Options, BadCommandLines) {
       {{"-=1"}, "bad flag syntax: -=1"},
       {{"-smtphelo=mail example"},
        "invalid value \"mail example\" for flag -smtphelo: not a host name or an address literal"},
-      {{"-smtphelo", ""},
-       "invalid value \"\" for flag -smtphelo: not a host name or an address literal"},
       {{"-smtphelo=-mail.example.com"},
        "invalid value \"-mail.example.com\" for flag -smtphelo: not a host name or an address "
        "literal"},

@@ -32,13 +32,6 @@ bool hasControlCharacter(std::string_view s) {
   return false;
 }
 
-bool isAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // RFC 2231 attribute-char: printable ASCII but blank, "*", "'", "%" and tspecials.
 bool isAttributeChar(unsigned char u) {
   if (u <= 0x20 || u >= 0x7F) return false;

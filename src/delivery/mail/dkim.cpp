@@ -5,14 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace ferrypost {
 
@@ -32,14 +33,6 @@ constexpr size_t kFoldAt = 76;             // header lines stay within 78 octets
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string openSslReason() {
   unsigned long code = ERR_get_error();
@@ -90,7 +83,7 @@ void appendFolded(std::string& out, size_t& line, std::string_view token) {
 
 // The header with an empty b= tag, as it is signed; the value follows it.
 std::string unsignedHeader(const DkimSigner& signer, const std::vector<Field>& fields,
-                           std::time_t now, std::string_view bodyHash) {
+                           std::time_t now, std::string_view bodyHash, size_t& openLine) {
   std::string out = "DKIM-Signature:";
   size_t line = out.size();
   appendFolded(out, line, " v=1;");
@@ -99,43 +92,37 @@ std::string unsignedHeader(const DkimSigner& signer, const std::vector<Field>& f
   appendFolded(out, line, " d=" + signer.domain + ";");
   appendFolded(out, line, " s=" + signer.selector + ";");
   appendFolded(out, line, " t=" + std::to_string(static_cast<long long>(now)) + ";");
-  std::string names = " h=";
+  // Every name, then each once more than it occurs: a verifier then counts a
+  // header added above them (a second From or Subject) as a change.
+  std::vector<std::string_view> names;
+  for (const Field& field : fields) names.push_back(field.name);
   for (const Field& field : fields) {
-    appendFolded(out, line, names + std::string(field.name) + ":");
-    names.clear();
+    if (std::none_of(names.begin() + static_cast<std::ptrdiff_t>(fields.size()), names.end(),
+                     [&](std::string_view n) { return equalsIgnoringAsciiCase(n, field.name); })) {
+      names.push_back(field.name);
+    }
   }
-  // Once more than it occurs: a verifier then counts a second From as a change.
-  appendFolded(out, line, names + "From;");
+  std::string prefix = " h=";
+  for (size_t i = 0; i < names.size(); ++i) {
+    appendFolded(out, line, prefix + std::string(names[i]) + (i + 1 < names.size() ? ":" : ";"));
+    prefix.clear();
+  }
   appendFolded(out, line, " bh=" + std::string(bodyHash) + ";");
   appendFolded(out, line, " b=");
+  openLine = line;
   return out;
 }
 
-// The b= value in lines that fit, each continued on a line of its own.
-void appendFoldedValue(std::string& out, std::string_view value) {
-  size_t room = kFoldAt - 3;  // after " b="
+// The b= value in lines that fit, each continued on a line of its own; `line`
+// is the length of the open line it begins on.
+void appendFoldedValue(std::string& out, size_t line, std::string_view value) {
+  size_t room = line < kFoldAt ? kFoldAt - line : 0;
   while (value.size() > room) {
     out.append(value.substr(0, room)).append("\r\n ");
     value.remove_prefix(room);
     room = kFoldAt - 1;
   }
   out.append(value);
-}
-
-// Reads the pieces up to the empty line that ends the header block; what
-// follows it in the last piece is the body's beginning.
-std::string readHeaderBlock(const MessagePieces& message, std::string& bodyStart) {
-  std::string block;
-  for (std::string_view piece = message(); !piece.empty(); piece = message()) {
-    const size_t searchFrom = block.size() < 3 ? 0 : block.size() - 3;
-    block.append(piece);
-    if (size_t end = block.find("\r\n\r\n", searchFrom); end != std::string::npos) {
-      bodyStart = block.substr(end + 4);
-      block.resize(end + 2);
-      return block;
-    }
-  }
-  return block;
 }
 
 class Sha256 {
@@ -156,24 +143,6 @@ class Sha256 {
  private:
   EVP_MD_CTX* ctx_;
 };
-
-// The body hash: the canonical body is hashed as it is made, never held.
-std::string bodyHash(std::string_view start, const MessagePieces& message) {
-  RelaxedBody body;
-  Sha256 hash;
-  std::string out;
-  auto feed = [&](std::string_view piece) {
-    out.clear();
-    body.feed(piece, out);
-    hash.update(out);
-  };
-  feed(start);
-  for (std::string_view piece = message(); !piece.empty(); piece = message()) feed(piece);
-  out.clear();
-  body.finish(out);
-  hash.update(out);
-  return base64Encode(hash.finish());
-}
 
 }  // namespace
 
@@ -247,10 +216,10 @@ Result<std::string> DkimKey::sign(std::string_view data) const {
 }
 
 bool DkimSigner::covers(std::string_view fromDomain) const {
-  if (fromDomain.size() == domain.size()) return sameName(fromDomain, domain);
+  if (fromDomain.size() == domain.size()) return equalsIgnoringAsciiCase(fromDomain, domain);
   return fromDomain.size() > domain.size() &&
          fromDomain[fromDomain.size() - domain.size() - 1] == '.' &&
-         sameName(fromDomain.substr(fromDomain.size() - domain.size()), domain);
+         equalsIgnoringAsciiCase(fromDomain.substr(fromDomain.size() - domain.size()), domain);
 }
 
 void RelaxedBody::content(char c, std::string& out) {
@@ -315,21 +284,51 @@ std::string relaxedHeader(std::string_view field) {
   return out + "\r\n";
 }
 
-Result<std::string> dkimSignatureHeader(const DkimSigner& signer, const MessagePieces& message,
-                                        std::time_t now) {
-  std::string bodyStart;
-  const std::string block = readHeaderBlock(message, bodyStart);
-  std::vector<Field> fields = splitFields(block);
-  const std::string hash = bodyHash(bodyStart, message);
-  std::string header = unsignedHeader(signer, fields, now, hash);
+struct DkimSigning::BodyHash {
+  RelaxedBody canonical;
+  Sha256 hash;
+  std::string out;
+
+  void feed(std::string_view piece) {
+    out.clear();
+    canonical.feed(piece, out);
+    hash.update(out);
+  }
+};
+
+DkimSigning::DkimSigning(const DkimSigner& signer)
+    : signer_(signer), body_(std::make_unique<BodyHash>()) {}
+
+DkimSigning::~DkimSigning() = default;
+
+void DkimSigning::feed(std::string_view piece) {
+  if (inBody_) {
+    body_->feed(piece);
+    return;
+  }
+  const size_t searchFrom = block_.size() < 3 ? 0 : block_.size() - 3;
+  block_.append(piece);
+  const size_t end = block_.find("\r\n\r\n", searchFrom);
+  if (end == std::string::npos) return;
+  inBody_ = true;
+  body_->feed(std::string_view(block_).substr(end + 4));
+  block_.resize(end + 2);
+}
+
+Result<std::string> DkimSigning::finish(std::time_t now) {
+  body_->out.clear();
+  body_->canonical.finish(body_->out);
+  body_->hash.update(body_->out);
+  std::vector<Field> fields = splitFields(block_);
+  size_t line = 0;
+  std::string header =
+      unsignedHeader(signer_, fields, now, base64Encode(body_->hash.finish()), line);
 
   std::string data;
-  std::vector<std::string_view> names;
-  for (const Field& field : fields) names.push_back(field.name);
-  for (std::string_view name : names) {
+  for (size_t i = 0; i < fields.size(); ++i) {
     // Each name takes the last of its fields not yet taken (RFC 6376 5.4.2).
     for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-      if (!it->used && sameName(it->name, name)) {
+      if (!it->used && equalsIgnoringAsciiCase(it->name, fields[i].name)) {
         it->used = true;
         data.append(relaxedHeader(it->text));
         break;
@@ -339,24 +338,16 @@ Result<std::string> dkimSignatureHeader(const DkimSigner& signer, const MessageP
   std::string self = relaxedHeader(header);
   self.resize(self.size() - 2);  // signed without its CR LF
   data.append(self);
-  auto signature = signer.key->sign(data);
+  auto signature = signer_.key->sign(data);
   if (!signature) return signature.error();
-  appendFoldedValue(header, base64Encode(*signature));
+  appendFoldedValue(header, line, base64Encode(*signature));
   header.append("\r\n");
   return {boost::system::in_place_value, std::move(header)};
 }
 
-Result<> signMessage(const DkimSigner& signer, const Message& message, MessageWriter& writer,
-                     const WriterSeams& seams) {
+bool signs(const DkimSigner& signer, const Message& message) {
   const Mailbox* sender = message.sender();
-  if (!sender || !signer.covers(sender->address.domain)) return {};
-  MessageWriter firstWriting(message, seams);
-  firstWriting.start(writer.stamps());
-  auto header = dkimSignatureHeader(signer, [&firstWriting] { return firstWriting.next(); },
-                                    std::chrono::system_clock::to_time_t(seams.clock()));
-  if (!header) return header.error();
-  writer.writeFirst(std::move(*header));
-  return {};
+  return signer.key && sender && signer.covers(sender->address.domain);
 }
 
 }  // namespace ferrypost

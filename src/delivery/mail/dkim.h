@@ -2,14 +2,12 @@
 #pragma once
 
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "delivery/mail/message.h"
-#include "delivery/mail/message_writer.h"
 
 namespace ferrypost {
 
@@ -73,21 +71,33 @@ class RelaxedBody {
 // as one space, none around the colon or at the end; then CR LF.
 std::string relaxedHeader(std::string_view field);
 
-// The pieces of a whole message, in order; an empty piece once it is complete.
-using MessagePieces = std::function<std::string_view()>;
+// Signs a message as its pieces pass, in order: the header block up to the
+// empty line is kept, the body is canonicalized and hashed as it comes, never
+// held. Every header of the block is signed, and each name once more than it
+// occurs, so no header can be added above them; the body hash covers exactly
+// the body bytes.
+class DkimSigning {
+ public:
+  explicit DkimSigning(const DkimSigner& signer);
+  ~DkimSigning();
+  DkimSigning(const DkimSigning&) = delete;
+  DkimSigning& operator=(const DkimSigning&) = delete;
 
-// The "DKIM-Signature: ..." header lines, CR LF included, for the message the
-// pieces give: its header block up to the empty line, then its body. Every
-// header of the block is signed, "From" once more than it occurs, so none can
-// be added; the body hash covers exactly the body bytes. Signing time `now`.
-Result<std::string> dkimSignatureHeader(const DkimSigner& signer, const MessagePieces& message,
-                                        std::time_t now);
+  void feed(std::string_view piece);
+  // The "DKIM-Signature: ..." header lines, CR LF included; signing time `now`.
+  Result<std::string> finish(std::time_t now);
 
-// Signs the message the writer is about to write, when the signer covers the
-// sender's domain (mail from other domains goes unsigned). The message is
-// written once for the signature, with the writer's stamps, and never held
-// whole; the signature then goes first in the writer's header block.
-Result<> signMessage(const DkimSigner& signer, const Message& message, MessageWriter& writer,
-                     const WriterSeams& seams);
+ private:
+  struct BodyHash;
+
+  const DkimSigner& signer_;
+  std::string block_;  // the header block, until its empty line
+  bool inBody_ = false;
+  std::unique_ptr<BodyHash> body_;
+};
+
+// Whether the signer signs this message: its sender's domain is the signer's
+// or below it. Mail from other domains goes unsigned.
+bool signs(const DkimSigner& signer, const Message& message);
 
 }  // namespace ferrypost

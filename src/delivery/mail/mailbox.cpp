@@ -265,14 +265,6 @@ constexpr size_t kMaxDomain = 253;  // octets, without a final dot
 
 using IdnText = std::unique_ptr<char, decltype(&idn2_free)>;
 
-bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An "xn--" label stands for a name only if that name gives the label back:
 // other Punycode would let two spellings, or none, stand for one domain.
@@ -283,7 +275,7 @@ bool isALabel(std::string_view label) {
   char* ascii = nullptr;
   if (idn2_to_ascii_8z(unicode, &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK) return false;
   IdnText ownedAscii(ascii, idn2_free);
-  return sameIgnoringAsciiCase(ascii, label);
+  return equalsIgnoringAsciiCase(ascii, label);
 }
 
 bool isDigits(std::string_view label) {
@@ -324,7 +316,7 @@ Result<std::string> asciiDomain(std::string_view domain) {
     std::string_view label = std::string_view(ascii).substr(at, end - at);
     if (label.empty()) return Error{"invalid domain: empty label"};
     if (label.size() > kMaxLabel) return Error{"invalid domain: label over 63 octets"};
-    if (sameIgnoringAsciiCase(label.substr(0, 4), "xn--") && !isALabel(label)) {
+    if (equalsIgnoringAsciiCase(label.substr(0, 4), "xn--") && !isALabel(label)) {
       return Error{"invalid domain: " + std::string(label) + " is not an A-label"};
     }
     numeric = numeric && isDigits(label);
@@ -343,13 +335,6 @@ std::string MailAddress::smtpForm() const {
   std::string out;
   appendQuotedString(out, local);
   return out + "@" + domain;
-}
-
-bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
 }
 
 Result<Mailbox> parseMailbox(std::string_view value) {

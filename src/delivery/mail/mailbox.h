@@ -35,6 +35,4 @@ struct Mailbox {
 // address).
 Result<Mailbox> parseMailbox(std::string_view value);
 
-bool isAscii(std::string_view text);
-
 }  // namespace ferrypost

@@ -278,8 +278,10 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
   auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit,
                                                          dataBound(start, total));
   if (!written) co_return written;
-  // A fresh limit from the last byte, for the reply and the QUIT after it.
-  session.conn.setDeadline(deadline());
+  // The last write returns once the system holds the bytes, not once the server
+  // has read them: the reply (and the QUIT after it) has a fresh limit, and never
+  // less than the floor's bound for the whole.
+  session.conn.setDeadline(std::max(deadline(), dataBound(start, total)));
   auto end = co_await session.conn.readReply();
   if (end && end->code != 250) co_return end->asError();
   co_return withoutReply(end);
