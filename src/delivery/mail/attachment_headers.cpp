@@ -18,7 +18,6 @@
 namespace ferrypost {
 namespace {
 
-constexpr size_t kMaxLine = 998;
 constexpr size_t kFoldedLine = 78;
 // The first word's line holds ' name="', the word's 12 octets of framing and,
 // when it is the only word, the closing quote: 78 - 20 leaves 58.
@@ -101,7 +100,7 @@ void appendAttachmentHeaders(std::string& out, std::string_view fileName,
     disposition.append(nameParameter("filename", fileName));
     std::string type = "Content-Type: ";
     type.append(mediaType).append("; ").append(nameParameter("name", fileName));
-    if (disposition.size() <= kMaxLine && type.size() <= kMaxLine) {
+    if (disposition.size() <= kMaxLineLength && type.size() <= kMaxLineLength) {
       out.append(disposition).append("\r\n");
       out.append("Content-Transfer-Encoding: base64\r\n");
       out.append(type).append("\r\n");
