@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "delivery/send_email.h"
 #include "endpoint/email_reader.h"
-#include "endpoint/replies.h"
+#include "endpoint/json_replies.h"
 
 namespace ferrypost {
 
@@ -51,32 +51,32 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
                                          const CommandLineSettings& cli) {
   Email email;
   if (auto read = co_await readEmail(body, email); !read) {
-    co_await writer.write(reply::bodyError(read.error().text));
+    co_await writer.write(jsonReply::bodyError(read.error().text));
     logLine("error decoding JSON request body: " + read.error().text);
     co_return;
   }
 
   const SmtpServer server = resolveSettings(email, cli);
   if (server.host.empty()) {
-    co_await writer.write(reply::missingHost());
+    co_await writer.write(jsonReply::missingHost());
     logLine("Missing smtp host data for sending");
     co_return;
   }
 
   auto mail = takeMail(email);
   if (!mail) {
-    co_await writer.write(reply::attachmentError(mail.error().text));
+    co_await writer.write(jsonReply::attachmentError(mail.error().text));
     logLine("Error decoding base64 attachment: " + mail.error().text);
     co_return;
   }
 
   auto delivered = co_await sendEmail(*mail, server, cli.sender);
   if (!delivered) {
-    co_await writer.write(reply::deliveryError(delivered.error().text));
+    co_await writer.write(jsonReply::deliveryError(delivered.error().text));
     logLine("Error sending email: " + delivered.error().text);
     co_return;
   }
-  co_await writer.write(reply::success(formatList(delivered->to), mail->subject));
+  co_await writer.write(jsonReply::success(formatList(delivered->to), mail->subject));
 }
 
 }  // namespace ferrypost

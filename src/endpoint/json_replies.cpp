@@ -1,8 +1,8 @@
-#include "endpoint/replies.h"
+#include "endpoint/json_replies.h"
 
 #include "base/text.h"
 
-namespace ferrypost::reply {
+namespace ferrypost::jsonReply {
 namespace {
 
 std::string errorReply(std::string_view lead, std::string_view text) {
@@ -28,4 +28,4 @@ std::string success(std::string_view to, std::string_view subject) {
          jsonEscape(subject) + "\"}";
 }
 
-}  // namespace ferrypost::reply
+}  // namespace ferrypost::jsonReply

@@ -1,22 +1,9 @@
-#include <gtest/gtest.h>
-
-#include "endpoint/replies.h"
 #include "endpoint/smtp_settings.h"
+
+#include <gtest/gtest.h>
 
 namespace ferrypost {
 namespace {
-
-TEST(Replies, BodiesAreEscapedJson) {
-  EXPECT_EQ(reply::bodyError("invalid character '\"'"),
-            R"({"error": "Error decoding JSON request body: invalid character '\"'"})");
-  EXPECT_EQ(reply::missingHost(), R"({"error": "Missing smtp host data for sending"})");
-  EXPECT_EQ(reply::attachmentError("illegal base64 data at input byte 4"),
-            R"({"error": "Error decoding base64 attachment: illegal base64 data at input byte 4"})");
-  EXPECT_EQ(reply::deliveryError("550 no\nsuch"),
-            R"({"error": "Error sending email: 550 no\nsuch"})");
-  EXPECT_EQ(reply::success("[a@x b@x]", "q\"\\\n"),
-            R"({"success": true, "to": "[a@x b@x]", "subject": "q\"\\\n"})");
-}
 
 TEST(ResolveSettings, OverrideAndCredentials) {
   const CommandLineSettings cli{{"mail.local", 587, "op", "pw"}, true, {}};

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrypost::reply {
+namespace ferrypost::jsonReply {
 
 // The one-line JSON reply bodies; every inserted text is escaped.
 std::string bodyError(std::string_view text);
@@ -12,4 +12,4 @@ std::string attachmentError(std::string_view text);
 std::string deliveryError(std::string_view text);
 std::string success(std::string_view to, std::string_view subject);
 
-}  // namespace ferrypost::reply
+}  // namespace ferrypost::jsonReply
