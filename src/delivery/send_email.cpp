@@ -45,7 +45,7 @@ asio::awaitable<Prepared> prepare(const Message& message, MessageWriter& writer,
 
 }  // namespace
 
-Message composeMessage(const Mail& mail) {
+Message composeMessage(const DeliveryRequest& mail) {
   Message message;
   message.setHeader("From", {mail.from});
   message.setHeader("To", mail.to);
@@ -101,7 +101,7 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
   co_return Result<>{};
 }
 
-asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server,
+asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
                                              const SenderSettings& sender) {
   logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) +
           ", cc: " + formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) +

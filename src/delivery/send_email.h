@@ -19,8 +19,10 @@ namespace ferrypost {
 // Attachment bytes by file name, decoded.
 using Attachments = std::map<std::string, ByteBlocks>;
 
-// One mail as the caller asked for it: texts as given, before any encoding.
-struct Mail {
+// What sendEmail is asked to deliver: the texts as the caller gave them,
+// before any encoding, and the decoded attachments. (The request as read from
+// JSON is the endpoint's Email; the MIME message made from this is a Message.)
+struct DeliveryRequest {
   std::string from;
   std::vector<std::string> to;
   std::vector<std::string> cc;
@@ -38,9 +40,9 @@ struct Delivered {
 
 // Composes the message: headers, the HTML body and the attachments, with a log
 // line before each attachment. The body and attachment contents are not
-// copied: the mail must outlive the message.
-Message composeMessage(const Mail& mail);
-Message composeMessage(Mail&&) = delete;
+// copied: the request must outlive the message.
+Message composeMessage(const DeliveryRequest& mail);
+Message composeMessage(DeliveryRequest&&) = delete;
 
 // Delivers a composed message once: the opening, then the envelope (from its
 // address headers) and the message. Anything after the opening fails as
@@ -66,9 +68,9 @@ struct SenderSettings {
   DkimSigner dkim;
 };
 
-// Composes the mail and delivers it once, with a log line before and after; to
-// port 465 with TLS from the first byte. The mail must outlive the delivery.
-boost::asio::awaitable<Result<Delivered>> sendEmail(const Mail& mail, SmtpServer server,
+// Composes the request and delivers it once, with a log line before and after; to
+// port 465 with TLS from the first byte. The request must outlive the delivery.
+boost::asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
                                                     const SenderSettings& sender = {});
 
 }  // namespace ferrypost

@@ -34,8 +34,8 @@ asio::awaitable<Result<>> readEmail(RequestBody& body, Email& email) {
 
 // Moves the fields and the decoded attachments into the mail; the first
 // attachment that did not decode ends it.
-Result<Mail> takeMail(Email& email) {
-  Mail mail{std::move(email.from), std::move(email.to),      std::move(email.cc),
+Result<DeliveryRequest> takeMail(Email& email) {
+  DeliveryRequest mail{std::move(email.from), std::move(email.to),      std::move(email.cc),
             std::move(email.bcc),  std::move(email.subject), std::move(email.message),
             {}};
   for (auto& [name, attachment] : email.attachments) {

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   }
   std::string input(std::istreambuf_iterator<char>(std::cin), {});
   json::object request = json::parse(input).as_object();
-  Mail mail;
+  DeliveryRequest mail;
   mail.from = request.at("from").as_string();
   mail.to = texts(request.at("to"));
   mail.cc = texts(request.at("cc"));
