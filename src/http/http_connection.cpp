@@ -59,23 +59,6 @@ bool isHttpParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
-// A connection's place among those a stop ends at once, for one wait.
-class IdleWait {
- public:
-  IdleWait(StopState& stop, asio::any_io_executor executor, std::function<void()> cancel)
-      : stop_(stop), id_(stop.idleBegins(std::move(executor), std::move(cancel))) {}
-  ~IdleWait() { stop_.idleEnds(id_); }
-  IdleWait(const IdleWait&) = delete;
-  IdleWait& operator=(const IdleWait&) = delete;
-
-  // The stop has begun: the connection ends instead of waiting.
-  bool refused() const { return id_ == 0; }
-
- private:
-  StopState& stop_;
-  const std::uint64_t id_;
-};
-
 // One client connection: reads requests, hands each to the handler, writes
 // the replies. A failed read or write ends it at once.
 class Connection {
@@ -246,7 +229,7 @@ asio::awaitable<std::pair<error_code, size_t>> Connection::readHeader(RequestPar
     buffer_.shrink_to_fit();
     // A request whose bytes are already here is one being read, not an idle
     // wait: ending it would reset the connection under a client that sent it.
-    IdleWait idle(stop_, stream_.get_executor(), [this] {
+    StopState::IdleWait idle(stop_, stream_.get_executor(), [this] {
       if (!bytesWaiting()) stream_.cancel();
     });
     if (idle.refused() && !bytesWaiting()) {
@@ -378,70 +361,6 @@ asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& h
 }
 
 }  // namespace
-
-void StopState::stop(std::function<void()> drained, std::chrono::milliseconds idleGrace) {
-  std::vector<std::pair<asio::any_io_executor, std::uint64_t>> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-    if (connections_ > 0) drained_ = std::exchange(drained, nullptr);
-    for (const auto& [id, idle] : idle_) waiting.emplace_back(idle.executor, id);
-  }
-  // Each wait is cancelled on its connection's own executor, where it cannot
-  // race with the connection ending; one that has ended by then is gone.
-  for (auto& [executor, id] : waiting) {
-    auto grace = std::make_shared<asio::steady_timer>(executor, idleGrace);
-    grace->async_wait([self = shared_from_this(), id = id, grace](const error_code&) {
-      self->cancelIdle(id);
-    });
-  }
-  if (drained) drained();
-}
-
-bool StopState::stopping() const {
-  std::lock_guard lock(mutex_);
-  return stopping_;
-}
-
-void StopState::enter() {
-  std::lock_guard lock(mutex_);
-  ++connections_;
-}
-
-void StopState::leave() {
-  std::function<void()> drained;
-  {
-    std::lock_guard lock(mutex_);
-    if (--connections_ == 0) drained = std::exchange(drained_, nullptr);
-  }
-  if (drained) drained();
-}
-
-std::uint64_t StopState::idleBegins(asio::any_io_executor executor, std::function<void()> cancel) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return 0;
-  const std::uint64_t id = nextId_++;
-  idle_.emplace(id, Idle{std::move(executor), std::move(cancel)});
-  return id;
-}
-
-void StopState::idleEnds(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  idle_.erase(id);
-}
-
-void StopState::cancelIdle(std::uint64_t id) {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(id);
-    if (it == idle_.end()) return;
-    cancel = std::move(it->second.cancel);
-    idle_.erase(it);
-  }
-  cancel();
-}
 
 void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits,
                      std::shared_ptr<StopState> stop) {
