@@ -1,18 +1,14 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "http/exchange.h"
+#include "http/stop_state.h"
 
 namespace ferrypost {
 
@@ -40,42 +36,6 @@ struct HttpLimits {
 // A connected stream socket of any kind: TCP from the listener, a socket pair
 // in the fuzz target.
 using HttpSocket = boost::asio::generic::stream_protocol::socket;
-
-// What a server's connections share for a stop: once it is asked for, each
-// connection idle between requests ends at once, and one in a request
-// finishes it, replies with `Connection: close` and ends.
-class StopState : public std::enable_shared_from_this<StopState> {
- public:
-  // Ends the connections idle between requests once `idleGrace` has passed
-  // without a request on them; `drained` runs once, when no connection is left
-  // (at once if there is none). Later calls do nothing.
-  void stop(std::function<void()> drained, std::chrono::milliseconds idleGrace = {});
-  bool stopping() const;
-
-  // Each connection, and the listener, counts from enter() to leave(): the
-  // stop is drained when none is left.
-  void enter();
-  void leave();
-
-  // A connection waits for a request: `cancel` ends that wait, on
-  // `executor`. Returns 0, and keeps nothing, when stopping.
-  std::uint64_t idleBegins(boost::asio::any_io_executor executor, std::function<void()> cancel);
-  void idleEnds(std::uint64_t id);
-
- private:
-  struct Idle {
-    boost::asio::any_io_executor executor;
-    std::function<void()> cancel;
-  };
-  void cancelIdle(std::uint64_t id);
-
-  mutable std::mutex mutex_;
-  bool stopping_ = false;
-  std::size_t connections_ = 0;
-  std::uint64_t nextId_ = 1;
-  std::map<std::uint64_t, Idle> idle_;
-  std::function<void()> drained_;
-};
 
 // Serves the requests on one connection until it ends, on the socket's
 // executor (a strand of its own). An exception ends this connection only and
