@@ -51,13 +51,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const CommandLineSettings settings = options.settings;
-  logLine(joinOperands({"ferrypost server started, listening on port: ", options.port, " host:",
-                        settings.smtp.host, " allow json smtp information:",
-                        settings.smtpOverride}));
-  const Result<> served =
-      serveHttp(options.port, [&settings](ReplyWriter& writer, RequestBody& body) {
+  // The port as bound, so "-port=0" tells which one the system chose.
+  auto announce = [&settings](std::int64_t port) {
+    logLine(joinOperands({"ferrypost server started, listening on port: ", port, " host:",
+                          settings.smtp.host, " allow json smtp information:",
+                          settings.smtpOverride}));
+  };
+  const Result<> served = serveHttp(
+      options.port,
+      [&settings](ReplyWriter& writer, RequestBody& body) {
         return sendRequestedEmail(writer, body, settings);
-      });
+      },
+      announce);
   // The end of serving exits at once, cutting off whatever is still in flight:
   // no static destructors or exit handlers run (OpenSSL's cleanup, the
   // sanitizers' leak check). Every server thread has been joined by now.

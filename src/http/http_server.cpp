@@ -167,9 +167,13 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
   return std::min(previous * 2, milliseconds{1000});
 }
 
-Result<> serveHttp(std::int64_t port, RequestHandler handler) {
-  const std::string address = ":" + std::to_string(port);
-  if (port < 0 || port > 65535) return Error{"listen tcp " + address + ": invalid port"};
+Result<> serveHttp(std::int64_t port, RequestHandler handler,
+                   const std::function<void(std::int64_t)>& announce) {
+  std::string address = ":" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    announce(port);
+    return Error{"listen tcp " + address + ": invalid port"};
+  }
   // One context per thread, run by that thread alone: a connection and its
   // delivery stay on one thread, with no strand and no hand-over between threads.
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -184,8 +188,13 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler) {
   asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
   tcp::acceptor acceptor(*contexts[0]);
   if (auto opened = openListener(acceptor, static_cast<unsigned short>(port)); !opened) {
+    announce(port);
     return Error{"listen tcp " + address + ": " + opened.error().text};
   }
+  error_code ignored;
+  const auto bound = acceptor.local_endpoint(ignored).port();
+  address = ":" + std::to_string(bound);
+  announce(bound);
 
   size_t next = 0;
   auto executors = [&]() -> asio::any_io_executor {

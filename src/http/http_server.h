@@ -19,8 +19,12 @@ namespace ferrypost {
 // every request already begun gets its reply, and it returns no error. A
 // second signal ends the process at once, by the signal's default action. The
 // error says why the listener could not be opened, or why accepting failed
-// for good ("listen tcp :8080: bind: address already in use").
-Result<> serveHttp(std::int64_t port, RequestHandler handler);
+// for good ("listen tcp :8080: bind: address already in use"). `announce` is
+// called once before any connection is served, with the port bound (the one
+// the system chose when asked for 0), or with the port asked for when the
+// listener cannot be opened.
+Result<> serveHttp(std::int64_t port, RequestHandler handler,
+                   const std::function<void(std::int64_t)>& announce);
 
 // Where the next accepted connection runs.
 using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;

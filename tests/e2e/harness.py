@@ -119,26 +119,20 @@ class Service:
     """The ferrypost binary, started with the given options; its log is kept."""
 
     def __init__(self, *args, port=None, env=None):
-        # A port of our own choosing may be taken meanwhile by another test run; it is then
-        # chosen again.
-        self.own_port = port is None
-        self.port = port if port is not None else free_port()
+        # Without a port of the test's choosing the system picks one, and the start line
+        # says which: no race with other runs for a free port.
+        self.port = port
         self.env = {**os.environ, **(env or {})}
-        self.args = [BINARY, f"-port={self.port}", *args]
+        self.args = [BINARY, f"-port={port if port is not None else 0}", *args]
         self.log_lines = []
         self.proc = None
 
     def __enter__(self):
-        for attempt in range(3 if self.own_port else 1):
-            if attempt:
-                self._end()
-                self.log_lines = []
-                old = f"-port={self.port}"
-                self.port = free_port()
-                self.args[self.args.index(old)] = f"-port={self.port}"
-            self._start()
-            if self._wait_listening():
-                return self
+        self._start()
+        line = self.wait_for_log("ferrypost server started")
+        self.port = int(re.search(r"listening on port:  (\d+) ", line).group(1))
+        if self._wait_listening():
+            return self
         raise AssertionError(f"service on port {self.port} did not listen: {self.log_lines!r}")
 
     def __exit__(self, *exc):
@@ -150,7 +144,6 @@ class Service:
                                      env=self.env)
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
-        self.wait_for_log("ferrypost server started")
 
     def _end(self):
         self.proc.kill()

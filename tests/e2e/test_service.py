@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BINARY, Service, SmtpSink, free_port
+from harness import BINARY, Service, SmtpSink, free_port, listening_ports
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -238,6 +238,12 @@ class Process(unittest.TestCase):
             done = self.run_binary(f"-port={taken}", "-smtphost=mail.example", "-smtpoverride=0")
             self.assertIn("host: mail.example  allow json smtp information: false",
                           done.stderr.decode())
+
+    def test_port_0_lets_the_system_choose_and_the_start_line_says_which(self):
+        with Service() as svc:
+            self.assertNotEqual(svc.port, 0)
+            self.assertIn(svc.port, listening_ports(svc.proc.pid))
+            self.assertEqual(svc.request(method="GET")[0].status, 200)
 
     def test_help_and_bad_command_lines(self):
         done = self.run_binary("-help")
