@@ -253,6 +253,14 @@ std::string trailerLines(size_t bytes) {
   return lines;
 }
 
+TEST(HttpServer, AcceptRetryDelays) {
+  using std::chrono::milliseconds;
+  std::vector<long> delays;
+  milliseconds d{0};
+  for (int i = 0; i < 10; ++i) delays.push_back((d = nextAcceptDelay(d)).count());
+  EXPECT_EQ(delays, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
 TEST(HttpServer, LongFieldsAreServedUpToTheHeaderLimit) {
   Calls calls;
   Server server(echoHandler(calls));

@@ -1,64 +1,17 @@
+#include "delivery/mail/envelope.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "crlf_lines.h"
-#include "delivery/mail/envelope.h"
+#include "test_text.h"
 #include "delivery/mail/header_encoding.h"
 #include "delivery/mail/mailbox.h"
 #include "delivery/mail/message.h"
-#include "delivery/smtp/auth.h"
-#include "delivery/smtp/data_stream.h"
-#include "delivery/smtp/reply.h"
-#include "delivery/smtp/server_address.h"
 #include "result_text.h"
 
 namespace ferrypost {
 namespace {
-
-TEST(Mailbox, Parser) {
-  struct Case {
-    const char* value;
-    const char* address;  // SMTP form, or the error text
-    bool ok;
-  };
-  const Case cases[] = {
-      {"a@example.com", "a@example.com", true},
-      {"  a@example.com  ", "a@example.com", true},
-      {"Sender <a@example.com>", "a@example.com", true},
-      {"\"Last, First\" <a@example.com>", "a@example.com", true},
-      {"Mr. Smith <a@example.com>", "a@example.com", true},
-      {"<a@example.com>", "a@example.com", true},
-      {"a@example.com (comment (nested))", "a@example.com", true},
-      {"a.b+tag@sub.example.com", "a.b+tag@sub.example.com", true},
-      {"\"john doe\"@example.com", "\"john doe\"@example.com", true},
-      {"\"q\\\"uote\"@example.com", "\"q\\\"uote\"@example.com", true},
-      {"\"plain\"@example.com", "plain@example.com", true},
-      {"user@[192.0.2.1]", "user@[192.0.2.1]", true},
-      {"", "no address", false},
-      {"   ", "no address", false},
-      {"a@example.com, b@example.com", "expected single address", false},
-      {"Sender <a@example.com> trailing", "expected single address", false},
-      {"=?UTF-8?q?J=C3=B6rg_<j@example.com>?=", "expected single address", false},
-      {"example.com", "missing @ in addr-spec", false},
-      {"Name only", "missing @ in addr-spec", false},
-      {"a@", "missing domain", false},
-      {"a..b@example.com", "invalid local part", false},
-      {"a@example..com", "invalid domain", false},
-      {"Name <a@example.com", "unclosed angle-addr", false},
-      {"\"open@example.com", "unclosed quoted-string", false},
-      {"(open a@example.com", "misformatted parenthetical comment", false},
-      {"\"a\\\r\nRCPT TO:<x@y>\"@example.com", "control character U+000D", false},
-      {"\"a\tb\"@example.com", "control character U+0009", false},
-      {"a@[1.2.3.4\x7f]", "control character U+007F", false},
-      {"a@[x> SIZE=1]", "invalid domain-literal", false},
-  };
-  for (const Case& c : cases) {
-    auto parsed = parseMailbox(c.value);
-    EXPECT_EQ(parsed ? parsed->address.smtpForm() : parsed.error().text, c.address) << c.value;
-    EXPECT_EQ(bool(parsed), c.ok) << c.value;
-  }
-}
 
 using Values = std::vector<std::string>;
 
@@ -235,129 +188,6 @@ TEST(Envelope, ManyRecipientsStayCheap) {
   EXPECT_EQ(recipients.front().text(), to.front());
   EXPECT_EQ(recipients.back().text(), to.back());
   EXPECT_LT(spent, std::chrono::seconds(10));
-}
-
-Result<smtp::ServerAddress> addressOf(std::string host, std::int64_t port = 25) {
-  SmtpServer server;
-  server.host = std::move(host);
-  server.port = port;
-  return smtp::parseServerAddress(server);
-}
-
-TEST(Auth, ChoiceAndRefusal) {
-  using smtp::Mechanism;
-  EXPECT_EQ(smtp::chooseMechanism("PLAIN LOGIN CRAM-MD5"), Mechanism::CramMd5);
-  EXPECT_EQ(smtp::chooseMechanism("LOGIN"), Mechanism::Login);
-  EXPECT_EQ(smtp::chooseMechanism("LOGIN PLAIN"), Mechanism::Plain);
-  EXPECT_EQ(smtp::chooseMechanism("XOAUTH2"), Mechanism::Plain);
-  EXPECT_EQ(smtp::chooseMechanism(""), Mechanism::Plain);
-
-  auto at = [](const char* host) { return *addressOf(host); };
-  for (const char* local : {"localhost", "127.0.0.1", "[::1]", "[127.0.0.1]"}) {
-    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, false, at(local))) << local;
-    EXPECT_TRUE(smtp::mayUse(Mechanism::Login, false, at(local))) << local;
-  }
-  // Only the exact spellings: the others may be anything, or another loopback
-  // address that some other program holds.
-  for (const char* remote : {"", "mail.example.com", "LOCALHOST", "localhost.", "127.1",
-                             "127.0.0.2", "[0::1]", "[::ffff:127.0.0.1]"}) {
-    EXPECT_EQ(errorText(smtp::mayUse(Mechanism::Plain, false, at(remote))),
-              "unencrypted connection")
-        << remote;
-    EXPECT_FALSE(smtp::mayUse(Mechanism::Login, false, at(remote))) << remote;
-    EXPECT_TRUE(smtp::mayUse(Mechanism::CramMd5, false, at(remote))) << remote;
-    EXPECT_TRUE(smtp::mayUse(Mechanism::Plain, true, at(remote))) << remote;
-  }
-}
-
-TEST(ServerAddress, ParsedOnce) {
-  using Kind = smtp::ServerAddress::Kind;
-  struct Case {
-    std::string host;
-    std::int64_t port;
-    std::string parsed;  // kind, host and dialled IP; or the error
-  };
-  auto describe = [](const Result<smtp::ServerAddress>& a) -> std::string {
-    if (!a) return a.error().text;
-    const char* kinds[] = {"name", "ipv4", "ipv6"};
-    std::string text = std::string(kinds[static_cast<int>(a->kind)]) + " " + a->host;
-    if (a->literal()) text += " " + a->ip.to_string();
-    return text + " " + a->text();
-  };
-  static_assert(static_cast<int>(Kind::Ipv6) == 2);
-  const Case cases[] = {
-      {"mail.example.com", 587, "name mail.example.com mail.example.com:587"},
-      {"[mail.example.com]", 25, "name mail.example.com [mail.example.com]:25"},
-      {"127.0.0.1", 25, "ipv4 127.0.0.1 127.0.0.1 127.0.0.1:25"},
-      {"127.1", 25, "ipv4 127.1 127.0.0.1 127.1:25"},
-      {"[127.0.0.1]", 25, "ipv4 127.0.0.1 127.0.0.1 [127.0.0.1]:25"},
-      {"[::1]", 465, "ipv6 ::1 ::1 [::1]:465"},
-      {"", 25, "ipv4  127.0.0.1 :25"},
-      {"[]", 25, "ipv4  127.0.0.1 []:25"},
-      {"1.2.3.4 x", 25, "name 1.2.3.4 x 1.2.3.4 x:25"},
-      {std::string("127.0.0.1\0x", 11), 25,
-       "name " + std::string("127.0.0.1\0x", 11) + " " + std::string("127.0.0.1\0x:25", 14)},
-      {"host", 0, "name host host:0"},
-      {"host", 65535, "name host host:65535"},
-      {"::1", 25, "dial tcp ::1:25: too many colons in address"},
-      {"host]", 25, "dial tcp host]:25: too many colons in address"},
-      {"[::1", 25, "dial tcp [::1:25: missing ']' in address"},
-      {"[::1]x", 25, "dial tcp [::1]x:25: missing ']' in address"},
-      {"::1", 65536, "dial tcp ::1:65536: too many colons in address"},
-      {"host", 65536, "dial tcp host:65536: invalid port"},
-      {"host", -1, "dial tcp host:-1: invalid port"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(describe(addressOf(c.host, c.port)), c.parsed) << c.host;
-  }
-}
-
-TEST(Auth, Exchanges) {
-  const smtp::Credentials c{"tim", "tanstaaftanstaaf"};
-  // RFC 2195's own example.
-  EXPECT_EQ(smtp::cramMd5Response(c.user, c.password, "<1896.697170952@postoffice.reston.mci.net>"),
-            "tim b913a602c7eda7a495b4e6e7334d3890");
-  EXPECT_EQ(smtp::authCommand(smtp::Mechanism::Plain, {"u", "p"}), "AUTH PLAIN AHUAcA==");
-  EXPECT_EQ(smtp::authCommand(smtp::Mechanism::Login, c), "AUTH LOGIN");
-  EXPECT_EQ(*smtp::respond(smtp::Mechanism::Login, "Username:", c), "tim");
-  EXPECT_EQ(*smtp::respond(smtp::Mechanism::Login, "Password:", c), "tanstaaftanstaaf");
-  EXPECT_EQ(errorText(smtp::respond(smtp::Mechanism::Login, "password:", c)),
-            "unexpected server challenge: \"password:\"");
-  EXPECT_FALSE(smtp::respond(smtp::Mechanism::Plain, "", c));
-}
-
-TEST(Replies, LineParsing) {
-  auto line = smtp::parseReplyLine("250-SIZE 100");
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->code, 250);
-  EXPECT_TRUE(line->more);
-  EXPECT_EQ(line->text, "SIZE 100");
-  EXPECT_TRUE(smtp::parseReplyLine("220 "));
-  for (const char* bad : {"", "250", "25 x", "250x", "099 low", "abc def", "2500 x"}) {
-    EXPECT_FALSE(smtp::parseReplyLine(bad)) << bad;
-  }
-}
-
-TEST(DataStream, Transparency) {
-  struct Case {
-    std::vector<std::string> pieces;
-    std::string sent;
-  };
-  const Case cases[] = {
-      {{}, ".\r\n"},
-      {{"a\r\n"}, "a\r\n.\r\n"},
-      {{"a"}, "a\r\n.\r\n"},
-      {{".a\r\n.", "b\n"}, "..a\r\n..b\r\n.\r\n"},
-      {{"x\r", "\n.", "\r\n"}, "x\r\n..\r\n.\r\n"},
-      {{"line\nnext"}, "line\r\nnext\r\n.\r\n"},
-  };
-  for (const Case& c : cases) {
-    smtp::DataStream stream;
-    std::string out;
-    for (const auto& p : c.pieces) stream.transform(p, out);
-    out.append(stream.ending());
-    EXPECT_EQ(out, c.sent);
-  }
 }
 
 }  // namespace

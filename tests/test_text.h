@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrypost {
@@ -15,6 +16,13 @@ inline std::vector<std::string> crlfLines(const std::string& block) {
     at = end + 2;
   }
   return lines;
+}
+
+// `s`, `n` times over.
+inline std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
 }
 
 }  // namespace ferrypost

@@ -1,21 +1,15 @@
+#include "delivery/mail/header_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "crlf_lines.h"
-#include "delivery/mail/body_encoding.h"
-#include "delivery/mail/header_encoding.h"
-#include "delivery/mail/message.h"
+#include "stored_headers.h"
+#include "test_text.h"
 
 namespace ferrypost {
 namespace {
-
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(s);
-  return out;
-}
 
 TEST(HeaderValueEncoding, QWords) {
   struct Case {
@@ -39,64 +33,6 @@ TEST(HeaderValueEncoding, QWords) {
       {"J\xC3\xB6rg <j@example.com>", "=?UTF-8?q?J=C3=B6rg_<j@example.com>?="},
   };
   for (const Case& c : cases) EXPECT_EQ(encodeHeaderValue(c.text), c.encoded) << c.text;
-}
-
-std::string headerLine(std::string_view name, std::vector<std::string> values) {
-  std::string out;
-  appendHeaderLine(out, name, values);
-  return out;
-}
-
-// The values as a message stores them under the name.
-std::vector<std::string> stored(std::string_view name, std::vector<std::string> values) {
-  Message message;
-  message.setHeader(name, std::move(values));
-  return *message.header(name);
-}
-
-TEST(AddressHeaders, NamesEncodedAddressesKept) {
-  struct Case {
-    std::string value;
-    std::string stored;
-  };
-  std::string xWords;
-  for (int i = 0; i < 15; ++i) xWords += "=?UTF-8?q?" + repeat("X", 63) + "?= ";
-  xWords += "=?UTF-8?q?" + repeat("X", 55) + "?=";
-  const Case cases[] = {
-      {"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m <alice@example.com>",
-       "=?UTF-8?q?Zo=C3=AB_=C3=85ngstr=C3=B6m?= <alice@example.com>"},
-      // Quotes go, the words stay; a comma or quote inside a word is encoded.
-      {"\"\xC3\x85ngstr\xC3\xB6m, \\\"Zo\xC3\xAB\\\"\" <a@example.com>",
-       "=?UTF-8?q?=C3=85ngstr=C3=B6m=2C_=22Zo=C3=AB=22?= <a@example.com>"},
-      {"  Zo\xC3\xAB (at work)  <a@example.com> (comment)", "=?UTF-8?q?Zo=C3=AB?= <a@example.com>"},
-      {"<j\xC3\xB6rg@example.com>", "j\xC3\xB6rg@example.com"},
-      // A domain goes as its A-label, after the mapping (capitals, full stops).
-      {"j\xC3\xB6rg@B\xC3\xBC" "cher.example", "j\xC3\xB6rg@xn--bcher-kva.example"},
-      {"a@b\xC3\xBC" "cher\xE3\x80\x82" "example", "a@xn--bcher-kva.example"},
-      // An ASCII name is kept as written when only the address changes.
-      {"\"Smith, J.\" <j@b\xC3\xBC" "cher.example>", "\"Smith, J.\" <j@xn--bcher-kva.example>"},
-      {"\"j\xC3\xB6rg smith\"@example.com", "\"j\xC3\xB6rg smith\"@example.com"},
-      // Refused, as any value that names no mailbox: stored as any header value is.
-      {"a@b\xFF.example", "=?UTF-8?q?a@b=FF.example?="},
-      {"Bee\r\n <b@example.com>", "=?UTF-8?q?Bee=0D=0A_<b@example.com>?="},
-      // A name too long for a line becomes encoded words, which fold; the address stays.
-      {repeat("X", 1000) + " <a@example.com>", xWords + " <a@example.com>"},
-      // Not one mailbox: the whole value as encoded words, as for any header.
-      {"Zo\xC3\xAB <a@example.com>, b@example.com",
-       "=?UTF-8?q?Zo=C3=AB_<a@example.com>,_b@example.com?="},
-      {"Zo\xC3\xAB", "=?UTF-8?q?Zo=C3=AB?="},
-      // Printable ASCII stays byte for byte, however it is written.
-      {"  Sender   (x) <a@example.com>", "  Sender   (x) <a@example.com>"},
-  };
-  for (const Case& c : cases) {
-    for (const char* name : {"From", "To", "Cc", "Bcc"}) {
-      EXPECT_EQ(stored(name, {c.value}), std::vector<std::string>{c.stored})
-          << name << " " << c.value;
-    }
-  }
-  // Other headers encode the whole value.
-  EXPECT_EQ(stored("Subject", {"Zo\xC3\xAB <a@example.com>"}),
-            std::vector<std::string>{"=?UTF-8?q?Zo=C3=AB_<a@example.com>?="});
 }
 
 TEST(HeaderLineLimit, OnlyValuesThatWouldPassItAreEncoded) {
@@ -174,56 +110,6 @@ TEST(HeaderFolding, RoomCounter) {
   // No space below room: the first space beyond it is taken.
   EXPECT_EQ(headerLine("Subject", {repeat("y", 70) + " tail"}),
             "Subject: " + repeat("y", 70) + "\r\n tail\r\n");
-}
-
-std::string qp(std::string_view text) {
-  QuotedPrintableEncoder encoder;
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) at = encoder.encode(text, at, 7, out);  // small budget: many calls
-  encoder.finish(out);
-  return out;
-}
-
-TEST(QuotedPrintable, Lines) {
-  struct Case {
-    std::string text;
-    std::string encoded;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"a=b", "a=3Db"},
-      {"x \nnext", "x=20\r\nnext"},
-      {"x\t\r\n", "x=09\r\n"},
-      {"a\rb\nc\r\nd", "a\r\nb\r\nc\r\nd"},
-      {"\n\n", "\r\n\r\n"},
-      {"end ", "end=20"},
-      {"caf\xC3\xA9", "caf=C3=A9"},
-      {repeat("a", 80), repeat("a", 75) + "=\r\n" + repeat("a", 5)},
-      {repeat("a", 75), repeat("a", 75)},
-      {repeat("a", 72) + "=", repeat("a", 72) + "=3D"},
-      {repeat("a", 73) + "=", repeat("a", 73) + "=\r\n=3D"},
-      {repeat("a", 74) + " \n", repeat("a", 74) + "=\r\n=20\r\n"},
-      {repeat("a", 70) + " \n", repeat("a", 70) + "=20\r\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(qp(c.text), c.encoded) << c.text;
-}
-
-std::string base64Lines(std::string_view content) {
-  Base64LineEncoder encoder;
-  std::string out;
-  size_t at = 0;
-  while (at < content.size()) at = encoder.encode(content, at, 100, out);
-  return out;
-}
-
-TEST(Base64Lines, SeventySixCharacters) {
-  EXPECT_EQ(base64Lines(""), "");
-  std::string line57 = base64Lines(std::string(57, 'z'));
-  EXPECT_EQ(line57.size(), 76u);
-  std::string line58 = base64Lines(std::string(58, 'z'));
-  EXPECT_EQ(line58, line57 + "\r\neg==");
-  EXPECT_EQ(base64Lines(std::string(57 * 3, 'z')), line57 + "\r\n" + line57 + "\r\n" + line57);
 }
 
 }  // namespace
