@@ -28,21 +28,11 @@ deb:
 	@bash scripts/build-deb.sh
 
 # Each parser of outside input, and the HTTP connection code, under libFuzzer
-# for FUZZ_SECONDS (default 60).
+# for FUZZ_SECONDS (default 60), starting from the committed corpora in
+# fuzz/corpus/ (copied into build/fuzz/corpus/, where new finds stay).
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
-	@mkdir -p build/fuzz/corpus
-	@for t in email_reader base64 mailbox address header mail_body reply_line http_connection dkim; do \
-	  mkdir -p build/fuzz/corpus/$$t; \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS)s"; \
-	  dict=; [ -f fuzz/$$t.dict ] && dict=-dict=fuzz/$$t.dict; \
-	  build/fuzz/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build/fuzz/ \
-	    $$dict build/fuzz/corpus/$$t > build/fuzz/$$t.log 2>&1 \
-	    || { tail -40 build/fuzz/$$t.log; exit 1; }; \
-	  tail -1 build/fuzz/$$t.log; \
-	done
+fuzz:
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 # Speed and memory figures against Postfix's smtp-sink and smtp-source (docs/benchmarks.md),
 # always on the optimised build; BENCH_ARGS='--vs OLD_BINARY' adds a before-and-after.
