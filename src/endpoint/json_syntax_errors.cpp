@@ -32,6 +32,35 @@ char separator(char c) { return c == ',' || c == ':' ? c : '\0'; }
 
 }  // namespace
 
+void JsonSyntaxErrors::follow(const JsonEvent& event) {
+  using Kind = JsonEvent::Kind;
+  switch (event.kind) {
+    case Kind::ObjectBegin:
+    case Kind::ArrayBegin:
+      containers_.push_back(event.kind == Kind::ObjectBegin ? '{' : '[');
+      last_ = Token::Begin;
+      break;
+    case Kind::ObjectEnd:
+    case Kind::ArrayEnd:
+      containers_.pop_back();
+      last_ = Token::Value;
+      break;
+    case Kind::Key:
+      last_ = Token::Key;
+      break;
+    case Kind::String:
+    case Kind::Number:
+    case Kind::Bool:
+    case Kind::Null:
+      last_ = Token::Value;
+      break;
+    case Kind::KeyPart:
+    case Kind::StringPart:
+    case Kind::NumberPart:
+      break;  // the whole token's event follows
+  }
+}
+
 // Runs of string content and of what lies between strings are skipped whole.
 void JsonSyntaxErrors::StringState::advance(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint/json_events.h"
 #include "endpoint/surrogate_escapes.h"
 
 namespace ferrypost {
@@ -15,18 +16,12 @@ namespace ferrypost {
 inline bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Words the parser's syntax errors the way the service reports them. The parser
-// says only what broke, so this follows where it stands: from its structural
-// events, and from each piece of the body once the parser is done with it.
+// says only what broke, so this follows where it stands: from its events, and
+// from each piece of the body once the parser is done with it.
 class JsonSyntaxErrors {
  public:
-  // The parser's structural events, in document order.
-  void opened(char container) {
-    containers_.push_back(container);
-    last_ = Token::Begin;
-  }
-  void closed() { containers_.pop_back(); }
-  void keyDone() { last_ = Token::Key; }
-  void valueDone() { last_ = Token::Value; }
+  // Every event of the parser, in document order.
+  void follow(const JsonEvent& event);
 
   // The text for the error the parser reported after reading `used` bytes of
   // piece. badEscape is the first malformed escape of the body, if any.
