@@ -103,9 +103,8 @@ asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() 
 
 // The opening, step by step. A step that fails ends the connection there:
 // without QUIT, but for authentication, which knows when one is due.
-// Awaited results are kept in variables, and the failure is handed back only
-// after end() is awaited: GCC 12 miscompiles co_await inside && and ||
-// operands, and frees twice a temporary passed to an awaited call.
+// Awaited results are kept in variables: GCC 12 miscompiles co_await inside
+// && and || operands.
 asio::awaitable<Result<>> Client::opening(Session& session) {
   Connection& conn = session.conn;
   auto connected = co_await conn.connect(*address_, options_.timeLimit, options_.nameServers);
