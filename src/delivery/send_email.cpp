@@ -97,7 +97,11 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
     sent = co_await client.send(*prepared.envelope, [&writer] { return writer.next(); });
   }
   co_await client.close();
-  if (!sent) co_return Error{"failed to send message 1: " + sent.error().text};
+  if (!sent) {
+    Error failed = sent.error();  // its stage and class stay the cause's
+    failed.text = "failed to send message 1: " + failed.text;
+    co_return failed;
+  }
   co_return Result<>{};
 }
 

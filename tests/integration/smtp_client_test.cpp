@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include "base/base64.h"
 #include "delivery_run.h"
@@ -11,6 +12,15 @@
 #include "smtp_peer.h"
 
 namespace ferrypost {
+
+// Stage names in failure messages; beside Stage, where the printer looks.
+static void PrintTo(Stage stage, std::ostream* out) {
+  static const char* const kNames[] = {"None", "Lookup", "Connect", "Tls", "Greeting", "Hello",
+                                       "Auth", "Mail", "Rcpt", "Data", "Transfer"};
+  const auto at = static_cast<size_t>(stage);
+  *out << (at < std::size(kNames) ? kNames[at] : "out of range");
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -67,12 +77,35 @@ Transcript concat(Transcript a, const Transcript& b) {
   return a;
 }
 
+// What the reply code, if any, makes of a failure.
+enum class ReplyClass { None, Temporary, Permanent };
+constexpr auto kTemporary = ReplyClass::Temporary;
+constexpr auto kPermanent = ReplyClass::Permanent;
+
+ReplyClass replyClassOf(const Error& failure) {
+  if (failure.temporary()) return ReplyClass::Temporary;
+  return failure.permanent() ? ReplyClass::Permanent : ReplyClass::None;
+}
+
+// How a delivery ends: "" when delivered, else the failure's text and, where
+// a row names them, its stage and what its reply code makes of it.
+struct Outcome {
+  Outcome(const char* text) : text(text) {}
+  Outcome(std::string text) : text(std::move(text)) {}
+  Outcome(std::string text, Stage stage, ReplyClass replyClass = ReplyClass::None)
+      : text(std::move(text)), stage(stage), replyClass(replyClass) {}
+
+  std::string text;
+  std::optional<Stage> stage;
+  ReplyClass replyClass = ReplyClass::None;
+};
+
 struct Scenario {
   const char* name;
   std::vector<PeerScript> scripts;
   std::function<void(DeliverySetup&)> settings;
   TestMail mail;
-  std::string error;  // empty: delivered
+  Outcome error;  // "": delivered
   std::vector<Transcript> transcripts;
   std::string listen = "127.0.0.1";  // the peer's address
   std::chrono::milliseconds within{0};  // when set, the delivery ends sooner
@@ -111,7 +144,12 @@ void run(const Scenario& c) {
   DeliverySetup settings = settingsFor(peer);
   if (c.settings) c.settings(settings);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorText(deliver(c.mail, settings)), c.error);
+  const Result<> delivered = deliver(c.mail, settings);
+  EXPECT_EQ(errorText(delivered), c.error.text);
+  if (c.error.stage && !delivered) {
+    EXPECT_EQ(delivered.error().stage, *c.error.stage);
+    EXPECT_EQ(replyClassOf(delivered.error()), c.error.replyClass);
+  }
   if (c.within != 0ms) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
   }
@@ -132,7 +170,7 @@ TEST(SmtpDialogue, OpeningAndHello) {
       {"plain delivery", {PeerScript{}}, nullptr, {}, "",
        {concat({"EHLO localhost"}, kPlainSend)}},
       {"greeting refused", {with({}, [](auto& s) { s.greeting = "554 go away"; })}, nullptr, {},
-       "554 go away", {{}}},
+       {"554 go away", Stage::Greeting, kPermanent}, {{}}},
       {"greeting unreadable", {with({}, [](auto& s) { s.greeting = "hi"; })}, nullptr, {},
        "malformed reply line: \"hi\"", {{}}},
       {"EHLO refused, HELO accepted: no extensions",
@@ -141,14 +179,15 @@ TEST(SmtpDialogue, OpeningAndHello) {
        {concat({"EHLO localhost", "HELO localhost"}, kPlainSend)}},
       {"both hellos refused: no MAIL, no QUIT",
        {with(offering("502 no"), [](auto& s) { s.helo = "501 nope"; })}, nullptr, {},
-       "failed to send message 1: 501 nope", {{"EHLO localhost", "HELO localhost"}}},
+       {"failed to send message 1: 501 nope", Stage::Hello, kPermanent},
+       {{"EHLO localhost", "HELO localhost"}}},
       {"8BITMIME and SMTPUTF8 on MAIL",
        {offering("250-peer\r\n250-SMTPUTF8\r\n250 8BITMIME")}, nullptr, {}, "",
        {{"EHLO localhost", "MAIL FROM:<a@example.com> BODY=8BITMIME SMTPUTF8",
          "RCPT TO:<b@example.com>", "DATA", ".", "QUIT"}}},
       {"multi-line reply texts joined by line feeds",
        {with({}, [](auto& s) { s.replies["RCPT"] = "550-first\r\n550 second"; })}, nullptr, {},
-       "failed to send message 1: 550 first\nsecond",
+       {"failed to send message 1: 550 first\nsecond", Stage::Rcpt, kPermanent},
        {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>", "QUIT"}}},
   };
   for (const Scenario& c : cases) run(c);
@@ -171,7 +210,7 @@ TEST(SmtpDialogue, Authentication) {
          ".", "QUIT"}}},
       {"PLAIN refused without TLS for a remote name",
        {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "127.1"), {},
-       "unencrypted connection", {{"EHLO localhost", "QUIT"}}},
+       {"unencrypted connection", Stage::Auth}, {{"EHLO localhost", "QUIT"}}},
       {"PLAIN allowed without TLS for localhost",
        {offering("250-peer\r\n250 AUTH PLAIN LOGIN")}, user("u", "p", "localhost"), {}, "",
        {concat({"EHLO localhost", plain}, kPlainSend)}},
@@ -198,7 +237,7 @@ TEST(SmtpDialogue, Authentication) {
       {"refused credentials: QUIT, no star after a final reply",
        {with(offering("250-peer\r\n250 AUTH PLAIN"),
              [](auto& s) { s.authReplies = {"535 5.7.8 bad credentials"}; })},
-       user("u", "p"), {}, "535 5.7.8 bad credentials",
+       user("u", "p"), {}, {"535 5.7.8 bad credentials", Stage::Auth, kPermanent},
        {{"EHLO localhost", plain, "QUIT"}}},
       {"a challenge that is not Base64", {with(offering("250-peer\r\n250 AUTH CRAM-MD5"), [](auto& s) {
          s.authReplies = {"334 not base64!", "501 ok"};
@@ -218,7 +257,7 @@ TEST(SmtpDialogue, Authentication) {
          s.authReplies = {"334 " + b64("x")};
          s.closeOn = {""};  // lines inside the exchange have no command word
        })},
-       user("u", "p"), {}, "connection closed by the server",
+       user("u", "p"), {}, {"connection closed by the server", Stage::Auth},
        {{"EHLO localhost", "AUTH CRAM-MD5", b64(smtp::cramMd5Response("u", "p", "x"))}}},
   };
   for (const Scenario& c : cases) run(c);
@@ -255,8 +294,9 @@ TEST(SmtpDialogue, EnvelopeAndData) {
        {{"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>",
          "RCPT TO:<B@example.com>", "RCPT TO:<c@example.com>", "DATA", ".", "QUIT"}}},
       {"two addresses in one value", {PeerScript{}}, nullptr, twoInOne,
-       "failed to send message 1: invalid address \"b@example.com, c@example.com\": expected "
-       "single address",
+       {"failed to send message 1: invalid address \"b@example.com, c@example.com\": expected "
+        "single address",
+        Stage::None},
        {{"EHLO localhost", "QUIT"}}},
       {"a sender's foreign display name is not the address", {PeerScript{}}, nullptr,
        foreignSender, "",
@@ -264,7 +304,7 @@ TEST(SmtpDialogue, EnvelopeAndData) {
          "QUIT"}}},
       {"no recipients: DATA still sent",
        {with({}, [](auto& s) { s.replies["DATA"] = "554 5.5.1 no valid recipients"; })}, nullptr,
-       nobody, "failed to send message 1: 554 5.5.1 no valid recipients",
+       nobody, {"failed to send message 1: 554 5.5.1 no valid recipients", Stage::Data, kPermanent},
        {{"EHLO localhost", "MAIL FROM:<a@example.com>", "DATA", "QUIT"}}},
       {"a refused recipient stops the rest",
        {with({}, [](auto& s) { s.replies["RCPT TO:<c@example.com>"] = "550 5.1.1 unknown"; })},
@@ -276,7 +316,7 @@ TEST(SmtpDialogue, EnvelopeAndData) {
          "DATA", ".", "QUIT"}}},
       {"a failure reply to MAIL is not retried",
        {with({}, [](auto& s) { s.replies["MAIL"] = "421 4.3.2 busy"; })}, nullptr, {},
-       "failed to send message 1: 421 4.3.2 busy",
+       {"failed to send message 1: 421 4.3.2 busy", Stage::Mail, kTemporary},
        {{"EHLO localhost", "MAIL FROM:<a@example.com>", "QUIT"}}},
   };
   for (const Scenario& c : cases) run(c);
@@ -390,7 +430,7 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
       {"closed at MAIL: a fresh connection delivers", {closeOnMail, PeerScript{}}, nullptr, {}, "",
        {kLostAtMail, kFull}},
       {"closed at every MAIL: three fresh connections, then MAIL's failure", {closeOnMail},
-       nullptr, {}, "failed to send message 1: connection closed by the server",
+       nullptr, {}, {"failed to send message 1: connection closed by the server", Stage::Mail},
        {kLostAtMail, kLostAtMail, kLostAtMail, kLostAtMail}},
       {"a hello lost to a closed connection surfaces at MAIL and is retried",
        {with({}, [](auto& s) { s.closeOn = {"EHLO"}; }), PeerScript{}}, nullptr, {}, "",
@@ -398,7 +438,7 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
       {"MAIL past the deadline is retried too", {stallOnMail, PeerScript{}},
        timeLimit(std::chrono::milliseconds(300)), {}, "", {kLostAtMail, kFull}},
       {"the greeting wait is bounded", {with({}, [](auto& s) { s.stallOn = {""}; })},
-       timeLimit(std::chrono::milliseconds(200)), {}, "i/o timeout", {{}}},
+       timeLimit(std::chrono::milliseconds(200)), {}, {"i/o timeout", Stage::Greeting}, {{}}},
       {"the opening has one deadline",
        {with(offering("250-peer\r\n250 AUTH PLAIN"), [](auto& s) { s.stallOn = {"AUTH"}; })},
        [](DeliverySetup& s) {
@@ -408,7 +448,7 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        {}, "i/o timeout", {{"EHLO localhost", "AUTH PLAIN " + b64(std::string("\0u\0p", 4))}}},
       {"a transfer past its deadline is not retried",
        {with({}, [](auto& s) { s.stallOn = {"."}; })}, timeLimit(std::chrono::milliseconds(300)),
-       {}, "failed to send message 1: i/o timeout", {kData}},
+       {}, {"failed to send message 1: i/o timeout", Stage::Transfer}, {kData}},
       {"a slow but steady reader gets a message that takes several limits", {slowReader},
        smallBuffers(), large, "", {kFull}},
       {"bytes the system still holds after the last write: the reply waits for the floor",
@@ -459,7 +499,7 @@ TEST(SmtpDialogue, HostileOpening) {
        "failed to send message 1: unsolicited data from the server", {{}}},
       {"EHLO stalled every time: its time-out surfaces at MAIL, retried three times",
        {with({}, [](auto& s) { s.stallOn = {"EHLO"}; })}, shortLimit(), {},
-       "failed to send message 1: i/o timeout", {kEhlo, kEhlo, kEhlo, kEhlo}},
+       {"failed to send message 1: i/o timeout", Stage::Hello}, {kEhlo, kEhlo, kEhlo, kEhlo}},
       {"EHLO stalled once: retried, delivered",
        {with({}, [](auto& s) { s.stallOn = {"EHLO"}; }), PeerScript{}}, shortLimit(), {}, "",
        {kEhlo, concat(kEhlo, kPlainSend)}},
@@ -474,7 +514,7 @@ TEST(SmtpDialogue, HostileOpening) {
       {"STARTTLS stalled: no retry", {with(tls, [](auto& s) { s.stallOn = {"STARTTLS"}; })},
        toLocalhost, {}, "i/o timeout", {kStartTls}},
       {"STARTTLS reset: no retry", {with(tls, [](auto& s) { s.resetOn = {"STARTTLS"}; })},
-       toLocalhost, {}, "Connection reset by peer", {kStartTls}},
+       toLocalhost, {}, {"Connection reset by peer", Stage::Tls}, {kStartTls}},
       {"STARTTLS endless: no retry", {with(tls, [](auto& s) { s.floodOn = {"STARTTLS"}; })},
        toLocalhost, {}, "reply too long", {kStartTls}},
       {"a line after EHLO's reply under TLS: no MAIL, no retry",
@@ -507,7 +547,7 @@ TEST(SmtpDialogue, HostileSending) {
        {with({}, [](auto& s) { s.replies["MAIL"] = "250 ok\r\n250 stray"; })}, shortLimit(), {},
        "failed to send message 1: unsolicited data from the server", {kMail}},
       {"RCPT stalled: no retry", {with({}, [](auto& s) { s.stallOn = {"RCPT"}; })}, shortLimit(),
-       {}, "failed to send message 1: i/o timeout", {kRcpt}},
+       {}, {"failed to send message 1: i/o timeout", Stage::Rcpt}, {kRcpt}},
       {"RCPT reset: no retry", {with({}, [](auto& s) { s.resetOn = {"RCPT"}; })}, shortLimit(), {},
        "failed to send message 1: Connection reset by peer", {kRcpt}},
       {"RCPT endless: no retry", {with({}, [](auto& s) { s.floodOn = {"RCPT"}; })}, shortLimit(),
@@ -518,7 +558,7 @@ TEST(SmtpDialogue, HostileSending) {
       {"DATA stalled: no retry", {with({}, [](auto& s) { s.stallOn = {"DATA"}; })}, shortLimit(),
        {}, "failed to send message 1: i/o timeout", {kData}},
       {"DATA reset: no retry", {with({}, [](auto& s) { s.resetOn = {"DATA"}; })}, shortLimit(), {},
-       "failed to send message 1: Connection reset by peer", {kData}},
+       {"failed to send message 1: Connection reset by peer", Stage::Data}, {kData}},
       {"DATA endless: no retry", {with({}, [](auto& s) { s.floodOn = {"DATA"}; })}, shortLimit(),
        {}, "failed to send message 1: reply too long", {kData}},
       {"354 and 250 together, 554 at the end: the end of the data is never sent",
@@ -526,7 +566,8 @@ TEST(SmtpDialogue, HostileSending) {
          s.replies["DATA"] = "354 send it\r\n250 ok";
          s.replies["."] = "554 5.7.1 rejected";
        })},
-       shortLimit(), {}, "failed to send message 1: unsolicited data from the server", {kData}},
+       shortLimit(), {},
+       {"failed to send message 1: unsolicited data from the server", Stage::Transfer}, {kData}},
       {"end of data closed: no retry", {with({}, [](auto& s) { s.closeOn = {"."}; })},
        shortLimit(), {}, "failed to send message 1: connection closed by the server", {kData}},
       {"end of data reset: no retry", {with({}, [](auto& s) { s.resetOn = {"."}; })},
@@ -591,16 +632,18 @@ TEST(SmtpDialogue, Tls) {
       {"the certificate may name the IP address", {implicit}, implicitTo("127.0.0.1"), {}, "",
        {concat({"EHLO localhost", plain}, kPlainSend)}},
       {"an empty host has no name to verify", {implicit}, implicitTo(""), {},
-       "tls: no server name to verify the certificate against", {{}}},
+       {"tls: no server name to verify the certificate against", Stage::Tls}, {{}}},
       {"STARTTLS to an empty host", {offering("250-peer\r\n250 STARTTLS")}, host(""), {},
        "tls: no server name to verify the certificate against", {{"EHLO localhost", "STARTTLS"}}},
       {"STARTTLS refused: no QUIT",
        {with(offering("250-peer\r\n250 STARTTLS"),
              [](auto& s) { s.replies["STARTTLS"] = "454 4.7.0 TLS not available"; })},
-       host("localhost"), {}, "454 4.7.0 TLS not available", {{"EHLO localhost", "STARTTLS"}}},
+       host("localhost"), {}, {"454 4.7.0 TLS not available", Stage::Tls, kTemporary},
+       {{"EHLO localhost", "STARTTLS"}}},
       {"EHLO refused after STARTTLS: no HELO, no QUIT",
        {with(offering("250-peer\r\n250 STARTTLS"), [](auto& s) { s.ehloAfterTls = "554 no"; })},
-       host("localhost"), {}, "554 no", {{"EHLO localhost", "STARTTLS", "EHLO localhost"}}},
+       host("localhost"), {}, {"554 no", Stage::Hello, kPermanent},
+       {{"EHLO localhost", "STARTTLS", "EHLO localhost"}}},
       {"only the table after TLS counts; bytes sent before the handshake are dropped",
        {with(offering("250-peer\r\n250-STARTTLS\r\n250 AUTH PLAIN"), [](auto& s) {
          s.ehloAfterTls = "250-peer\r\n250 8BITMIME";
@@ -642,8 +685,12 @@ TEST(SmtpDialogue, Ipv6NeedsBrackets) {
     SmtpPeer peer({PeerScript{}});
     DeliverySetup settings = settingsFor(peer);
     settings.server.host = "::1";
-    EXPECT_EQ(errorText(deliver(TestMail{}, settings)),
+    const Result<> delivered = deliver(TestMail{}, settings);
+    EXPECT_EQ(errorText(delivered),
               "dial tcp ::1:" + std::to_string(peer.port()) + ": too many colons in address");
+    if (!delivered) {
+      EXPECT_EQ(delivered.error().stage, Stage::Connect);
+    }
   }
   std::unique_ptr<SmtpPeer> peer;
   try {

@@ -62,11 +62,7 @@ class MailboxParser {
     std::string bareReason = reason_;
     pos_ = start;
     failed_ = false;
-    auto named = nameAddr();
-    if (!named && named.error().text == "no angle-addr") {
-      return Error{bareReason};
-    }
-    return named;
+    return nameAddr(std::move(bareReason));
   }
 
  private:
@@ -79,14 +75,15 @@ class MailboxParser {
     failed_ = true;
   }
 
-  Result<Mailbox> nameAddr() {
+  // `noAngleAddr`: the failure when no "<" follows the display name.
+  Result<Mailbox> nameAddr(std::string noAngleAddr) {
     Mailbox mailbox;
     if (!atEnd() && peek() != '<') {
       mailbox.displayName = std::string(phrase(mailbox.displayWords));
       if (failed_) return fail();
     }
     skipCfws();
-    if (atEnd() || peek() != '<') return Error{"no angle-addr"};
+    if (atEnd() || peek() != '<') return Error{std::move(noAngleAddr)};
     ++pos_;
     auto inner = addrSpec();
     if (failed_ || !inner) return fail();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "base/base64.h"
 #include "delivery/smtp/connection.h"
@@ -20,7 +22,7 @@ struct Client::Session {
 
   Connection conn;
   std::optional<Result<>> helloOutcome;  // once said
-  std::map<std::string, std::string, std::less<>> extensions;
+  std::map<std::string, std::string, std::less<>> extensions;  // from the last EHLO
 };
 
 namespace {
@@ -54,6 +56,24 @@ Result<> withoutReply(const Result<Reply>& reply) {
   return {};
 }
 
+// Names the stage of a failure that the connection has not named already.
+Error atStage(Stage stage, Error failure) {
+  if (failure.stage == Stage::None) failure.stage = stage;
+  return failure;
+}
+
+template <class T>
+Result<T> atStage(Stage stage, Result<T> result) {
+  if (!result) return atStage(stage, result.error());
+  return result;
+}
+
+// Only a connection that went away at MAIL, or during the hello that MAIL
+// reports, is worth a fresh one: a server's refusal would just come again.
+bool worthAFreshConnection(const Error& failure) {
+  return failure.lost && (failure.stage == Stage::Mail || failure.stage == Stage::Hello);
+}
+
 constexpr size_t kDataWriteSize = 64 * 1024;
 
 }  // namespace
@@ -74,110 +94,130 @@ asio::awaitable<Result<>> Client::open() {
 }
 
 asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() {
-  if (!address_) co_return address_.error();
+  if (!address_) co_return atStage(Stage::Connect, address_.error());
   auto session = std::make_unique<Session>(executor_);
-  Connection& conn = session->conn;
-  auto connected = co_await conn.connect(*address_, options_.timeLimit, options_.nameServers);
-  if (!connected) co_return connected.error();
-  if (options_.sendBufferSize > 0) conn.setSendBuffer(options_.sendBufferSize);
-  conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
-  if (options_.implicitTls) {
-    auto secured = co_await conn.startTls(*address_);
-    if (!secured) {
-      conn.close();
-      co_return secured.error();
-    }
-  }
-  auto greeting = co_await conn.readReply();
-  if (greeting && greeting->code != 220) greeting = greeting->asError();
-  if (!greeting) {
-    conn.close();
-    co_return greeting.error();
-  }
-
-  conn.setDeadline(deadline());
-  // Awaited results are kept in variables: GCC 12 miscompiles co_await
-  // inside && and || operands.
-  if (!options_.implicitTls) {
-    bool offered = co_await offers(*session, "STARTTLS");
-    if (offered) {
-      auto secured = co_await startTls(*session);
-      if (!secured) {
-        conn.close();
-        co_return secured.error();
-      }
-    }
-  }
-  if (!server_.user.empty() && mechanism_ == Mechanism::None) {
-    bool offered = co_await offers(*session, "AUTH");
-    if (offered) mechanism_ = chooseMechanism(session->extensions.find("AUTH")->second);
-  }
-  if (mechanism_ != Mechanism::None) {
-    auto authenticated = co_await authenticate(*session);
-    if (!authenticated) co_return authenticated.error();
-  }
+  auto opened = co_await opening(*session);
+  if (!opened) co_return opened.error();
   co_return std::move(session);
 }
 
-asio::awaitable<Result<Reply>> Client::expect(Session& session, std::string_view line, int code) {
-  auto reply = co_await session.conn.command(line);
-  if (reply && reply->code != code) co_return reply->asError();
-  co_return reply;
+// The opening, step by step. A step that fails ends the connection there:
+// without QUIT, but for authentication, which knows when one is due.
+// Awaited results are kept in variables: GCC 12 miscompiles co_await inside
+// && and || operands.
+asio::awaitable<Result<>> Client::opening(Session& session) {
+  Connection& conn = session.conn;
+  auto connected = co_await conn.connect(*address_, options_.timeLimit, options_.nameServers);
+  if (!connected) {
+    co_await end(session, Goodbye::Close);
+    co_return connected;
+  }
+  if (options_.sendBufferSize > 0) conn.setSendBuffer(options_.sendBufferSize);
+  conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
+
+  if (options_.implicitTls) {
+    auto secured = co_await conn.startTls(*address_);
+    if (!secured) {
+      co_await end(session, Goodbye::Close);
+      co_return secured;
+    }
+  }
+
+  auto greeted = co_await greeting(session);
+  if (!greeted) {
+    co_await end(session, Goodbye::Close);
+    co_return greeted;
+  }
+  conn.setDeadline(deadline());  // one deadline for the rest of the opening
+
+  // The hello, when the opening needs the server's extensions: for the STARTTLS
+  // question or for authentication. Otherwise MAIL says it.
+  if (!options_.implicitTls || !server_.user.empty()) {
+    auto said = co_await hello(session);
+    if (!said) co_return Result<>{};  // surfaces at MAIL: see hello()
+  }
+
+  if (!options_.implicitTls && session.extensions.contains("STARTTLS")) {
+    auto secured = co_await startTls(session);
+    if (!secured) {
+      co_await end(session, Goodbye::Close);
+      co_return secured;
+    }
+  }
+
+  if (!server_.user.empty() && mechanism_ == Mechanism::None) {
+    auto offer = session.extensions.find("AUTH");
+    if (offer != session.extensions.end()) mechanism_ = chooseMechanism(offer->second);
+  }
+  if (mechanism_ != Mechanism::None) co_return co_await authenticate(session);
+  co_return Result<>{};
 }
 
-// Said once per connection; its outcome is given again to every later step.
+asio::awaitable<Result<>> Client::greeting(Session& session) {
+  auto greeting = co_await session.conn.readReply();
+  if (greeting && greeting->code != 220) co_return atStage(Stage::Greeting, greeting->asError());
+  co_return atStage(Stage::Greeting, withoutReply(greeting));
+}
+
+asio::awaitable<Result<Reply>> Client::expect(Session& session, std::string_view line, int code,
+                                              Stage stage) {
+  auto reply = co_await session.conn.command(line);
+  if (reply && reply->code != code) co_return atStage(stage, reply->asError());
+  co_return atStage(stage, std::move(reply));
+}
+
+// EHLO, or HELO when the EHLO fails; said once per connection, its outcome
+// kept. A failed hello fails nothing at once: the opening stops there, without
+// STARTTLS or authentication, and reports success; MAIL then fails with the
+// hello's failure and is not sent (a connection lost here is retried as one
+// lost at MAIL), and close() sends no QUIT.
 asio::awaitable<Result<>> Client::hello(Session& session) {
   if (session.helloOutcome) co_return *session.helloOutcome;
-  auto ehlo = co_await expect(session, "EHLO " + options_.helloName, 250);
+  auto ehlo = co_await expect(session, "EHLO " + options_.helloName, 250, Stage::Hello);
   if (ehlo) {
     session.extensions = parseExtensions(ehlo->text);
     session.helloOutcome = Result<>{};
     co_return Result<>{};
   }
   session.extensions.clear();
-  auto helo = co_await expect(session, "HELO " + options_.helloName, 250);
+  auto helo = co_await expect(session, "HELO " + options_.helloName, 250, Stage::Hello);
   session.helloOutcome = withoutReply(helo);
   co_return *session.helloOutcome;
 }
 
-asio::awaitable<bool> Client::offers(Session& session, std::string_view keyword) {
-  auto said = co_await hello(session);
-  co_return said && session.extensions.contains(keyword);
-}
-
 asio::awaitable<Result<>> Client::startTls(Session& session) {
-  auto accepted = co_await expect(session, "STARTTLS", 220);
+  auto accepted = co_await expect(session, "STARTTLS", 220, Stage::Tls);
   if (!accepted) co_return accepted.error();
   auto secured = co_await session.conn.startTls(*address_);
   if (!secured) co_return secured;
   // Nothing offered before TLS counts; no HELO fallback here.
   session.extensions.clear();
-  auto ehlo = co_await expect(session, "EHLO " + options_.helloName, 250);
+  auto ehlo = co_await expect(session, "EHLO " + options_.helloName, 250, Stage::Hello);
   if (!ehlo) co_return ehlo.error();
   session.extensions = parseExtensions(ehlo->text);
   co_return Result<>{};
 }
 
+// Ends the connection itself when it fails: QUIT once the exchange is over,
+// and nothing more when the connection has failed.
 asio::awaitable<Result<>> Client::authenticate(Session& session) {
-  auto said = co_await hello(session);
-  if (!said) co_return Result<>{};  // surfaces at MAIL
   if (auto allowed = mayUse(mechanism_, session.conn.tls(), *address_); !allowed) {
-    co_await quit(session);
-    co_return allowed;
+    co_await end(session, Goodbye::Quit);
+    co_return atStage(Stage::Auth, allowed.error());
   }
   const Credentials credentials{server_.user, server_.password};
   auto reply = co_await session.conn.command(authCommand(mechanism_, credentials));
   for (;;) {
     if (!reply) {
-      session.conn.close();
-      co_return reply.error();
+      co_await end(session, Goodbye::Close);
+      co_return atStage(Stage::Auth, reply.error());
     }
     if (reply->code == 235) co_return Result<>{};
     if (reply->code != 334) {
       // A final reply has ended the exchange already: "*" only answers a
       // challenge, and servers take it for a command that is not SMTP.
-      co_await quit(session);
-      co_return reply->asError();
+      co_await end(session, Goodbye::Quit);
+      co_return atStage(Stage::Auth, reply->asError());
     }
     uint64_t badByte = 0;
     auto challenge = base64Decode(reply->text, &badByte);
@@ -192,27 +232,24 @@ asio::awaitable<Result<>> Client::authenticate(Session& session) {
     }
     // A challenge that cannot be answered: the exchange is broken off.
     co_await session.conn.command("*");
-    co_await quit(session);
-    co_return Error{problem};
+    co_await end(session, Goodbye::Quit);
+    co_return Error{.text = problem, .stage = Stage::Auth};
   }
 }
 
-asio::awaitable<void> Client::quit(Session& session) {
-  co_await session.conn.command("QUIT");
+// Every connection ends here.
+asio::awaitable<void> Client::end(Session& session, Goodbye goodbye) {
+  if (goodbye == Goodbye::Quit) co_await session.conn.command("QUIT");
   session.conn.close();
 }
 
 asio::awaitable<void> Client::close() {
   BOOST_ASSERT(session_);
-  if (session_->helloFailed()) {
-    session_->conn.close();
-  } else {
-    co_await quit(*session_);
-  }
+  co_await end(*session_, session_->helloFailed() ? Goodbye::Close : Goodbye::Quit);
 }
 
 asio::awaitable<Result<>> Client::mail(Session& session, const Envelope& envelope) {
-  auto said = co_await hello(session);
+  auto said = co_await hello(session);  // said already, unless the opening had no need
   if (!said) co_return said;
   if (auto allowed = smtpUtf8Refusal(envelope, session.extensions.contains("SMTPUTF8")); !allowed) {
     co_return allowed;
@@ -220,20 +257,21 @@ asio::awaitable<Result<>> Client::mail(Session& session, const Envelope& envelop
   std::string command = "MAIL FROM:<" + envelope.sender.smtpForm() + ">";
   if (session.extensions.contains("8BITMIME")) command += " BODY=8BITMIME";
   if (session.extensions.contains("SMTPUTF8")) command += " SMTPUTF8";
-  co_return withoutReply(co_await expect(session, command, 250));
+  auto reply = co_await expect(session, command, 250, Stage::Mail);
+  co_return withoutReply(reply);
 }
 
 asio::awaitable<Result<>> Client::mailWithRetry(const Envelope& envelope) {
   for (int fresh = 0;; ++fresh) {
     session_->conn.setDeadline(deadline());
     auto mailed = co_await mail(*session_, envelope);
-    if (mailed || !mailed.error().lost || !options_.retry ||
+    if (mailed || !worthAFreshConnection(mailed.error()) || !options_.retry ||
         fresh >= options_.maxFreshConnections) {
       co_return mailed;
     }
     auto reopened = co_await openSession();
     if (!reopened) co_return mailed;
-    session_->conn.close();
+    co_await end(*session_, Goodbye::Close);
     session_ = std::move(*reopened);
   }
 }
@@ -245,12 +283,13 @@ asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSo
   Session& session = *session_;
   for (const MailAddress& recipient : envelope.recipients) {
     auto reply = co_await session.conn.command("RCPT TO:<" + recipient.smtpForm() + ">");
-    if (!reply) co_return reply.error();
-    if (reply->code < 250 || reply->code > 259) co_return reply->asError();
+    if (!reply) co_return atStage(Stage::Rcpt, reply.error());
+    if (reply->code < 250 || reply->code > 259) co_return atStage(Stage::Rcpt, reply->asError());
   }
-  auto data = co_await expect(session, "DATA", 354);
+  auto data = co_await expect(session, "DATA", 354, Stage::Data);
   if (!data) co_return data.error();
-  co_return co_await writeData(session, message);
+  auto written = co_await writeData(session, message);
+  co_return atStage(Stage::Transfer, std::move(written));
 }
 
 // The message leaves in large writes, the last of them carrying the closing

@@ -39,10 +39,10 @@ struct ClientOptions {
 // The message's bytes, a piece per call; an empty piece once it is complete.
 using MessageSource = std::function<std::string_view()>;
 
-// One delivery's dialogue with its server, phase by phase: open() connects and
-// says hello, secures and authenticates; send() names the envelope and streams
-// the message; close() says goodbye. It takes the message as bytes: what they
-// mean is none of its business.
+// One delivery's dialogue with its server, phase by phase: open() connects,
+// greets, says hello, secures and authenticates; send() names the envelope and
+// streams the message; close() says goodbye. It takes the message as bytes:
+// what they mean is none of its business. Its failures name their Stage.
 class Client {
  public:
   Client(SmtpServer server, ClientOptions options, boost::asio::any_io_executor executor);
@@ -50,11 +50,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Connection, greeting, hello, STARTTLS and authentication.
+  // Connection, TLS, greeting, hello, STARTTLS and authentication. A failed
+  // hello does not fail it: that failure is send()'s.
   boost::asio::awaitable<Result<>> open();
-  // MAIL (again on a fresh connection when the server dropped the old one),
-  // RCPT for each recipient, DATA and the message. Only after a successful
-  // open(); a failed one has closed the connection already.
+  // MAIL (again on a fresh connection when the old one was lost), RCPT for
+  // each recipient, DATA and the message. Only after a successful open(); a
+  // failed one has closed the connection already.
   boost::asio::awaitable<Result<>> send(const Envelope& envelope, const MessageSource& message);
   // QUIT, unless the hello failed. Only after a successful open().
   boost::asio::awaitable<void> close();
@@ -63,15 +64,19 @@ class Client {
   // One connection and what it learnt from the server.
   struct Session;
   using Clock = std::chrono::steady_clock;
+  // How a connection ends: QUIT first, or just closed.
+  enum class Goodbye { Quit, Close };
 
   Clock::time_point deadline() const { return Clock::now() + options_.timeLimit; }
   boost::asio::awaitable<Result<std::unique_ptr<Session>>> openSession();
-  boost::asio::awaitable<Result<Reply>> expect(Session& session, std::string_view line, int code);
+  boost::asio::awaitable<Result<>> opening(Session& session);
+  boost::asio::awaitable<Result<>> greeting(Session& session);
   boost::asio::awaitable<Result<>> hello(Session& session);
-  boost::asio::awaitable<bool> offers(Session& session, std::string_view keyword);
   boost::asio::awaitable<Result<>> startTls(Session& session);
   boost::asio::awaitable<Result<>> authenticate(Session& session);
-  boost::asio::awaitable<void> quit(Session& session);
+  boost::asio::awaitable<void> end(Session& session, Goodbye goodbye);
+  boost::asio::awaitable<Result<Reply>> expect(Session& session, std::string_view line, int code,
+                                               Stage stage);
   boost::asio::awaitable<Result<>> mail(Session& session, const Envelope& envelope);
   boost::asio::awaitable<Result<>> mailWithRetry(const Envelope& envelope);
   boost::asio::awaitable<Result<>> writeData(Session& session, const MessageSource& message);

@@ -44,15 +44,15 @@ asio::awaitable<Result<>> Connection::connect(const ServerAddress& address,
                                               Clock::duration limit,
                                               const std::string& nameServers) {
   const auto deadline = Clock::now() + limit;
-  auto dialError = [&address](std::string_view why) {
-    return Error{"dial tcp " + address.text() + ": " + std::string(why)};
+  auto dialError = [&address](std::string_view why, Stage stage = Stage::Connect) {
+    return Error{.text = "dial tcp " + address.text() + ": " + std::string(why), .stage = stage};
   };
   Endpoints endpoints;
   if (address.literal()) {
     endpoints.emplace_back(address.ip, address.port);
   } else {
     auto found = co_await resolve(address.host, address.port, deadline, nameServers);
-    if (!found) co_return dialError(found.error().text);
+    if (!found) co_return dialError(found.error().text, Stage::Lookup);
     endpoints = std::move(*found);
   }
 
@@ -74,7 +74,8 @@ void Connection::setSendBuffer(int bytes) {
 
 asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
   if (address.host.empty()) {
-    co_return Error{"tls: no server name to verify the certificate against"};
+    co_return Error{.text = "tls: no server name to verify the certificate against",
+                    .stage = Stage::Tls};
   }
   // Anything the server sent ahead of the handshake could be injected.
   input_.clear();
@@ -99,7 +100,7 @@ asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
     long verify = SSL_get_verify_result(session);
     std::string text = "tls: " + failure(ec).text;
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-    co_return breakWith(Error{text, failure(ec).lost});
+    co_return breakWith(Error{.text = text, .lost = failure(ec).lost, .stage = Stage::Tls});
   }
   co_return Result<>{};
 }

@@ -14,7 +14,7 @@ struct Reply {
   std::string text;
 
   std::string describe() const { return std::to_string(code) + " " + text; }
-  Error asError() const { return Error{describe()}; }
+  Error asError() const { return Error{.text = describe(), .replyCode = code}; }
 };
 
 // One reply line, split into code, continuation mark and text.
