@@ -1,3 +1,4 @@
+#include "base/awaitable_tuple.h"
 #include "http/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,7 +30,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool isTemporary(const error_code& ec) {
   switch (ec.value()) {

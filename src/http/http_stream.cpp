@@ -1,4 +1,5 @@
 // A client connection's bytes: reads and writes under their time limits, and when the connection ends.
+#include "base/awaitable_tuple.h"
 #include "http/http_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The wait for a request reads little, so an idle connection holds little.
 constexpr size_t kFirstRead = 512;
 constexpr size_t kRead = 16 * 1024;

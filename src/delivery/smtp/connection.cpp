@@ -1,3 +1,4 @@
+#include "base/awaitable_tuple.h"
 #include "delivery/smtp/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +23,6 @@ namespace ssl = asio::ssl;
 using boost::system::error_code;
 using asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds one reply line, and all the lines of one reply together.
 constexpr size_t kMaxReply = 64 * 1024;
 

@@ -1,3 +1,4 @@
+#include "base/awaitable_tuple.h"
 #include "delivery/smtp/resolver.h"
 
 #include <arpa/inet.h>
@@ -27,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The texts getaddrinfo gave for the same outcomes, so callers read what they read before.
 std::string reasonFor(int status) {
