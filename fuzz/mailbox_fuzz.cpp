@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "delivery/mail/mailbox.h"
 
 using namespace ferrypost;
