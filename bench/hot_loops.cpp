@@ -5,8 +5,8 @@
 //   build/release/bench/hot_loops [repetitions [part of a loop's name]]
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -58,11 +58,38 @@ std::string base64Lines(size_t n) {
 // Mostly ASCII markup with now and then an accented letter, a symbol or an
 // emoji, in lines of varied length; now and then a line begins with a dot.
 std::string html(size_t n) {
-  static const char* kWords[] = {
-      "the", "message", "délivrée", "<p class=\"note\">", "</p>", "Grüße", "price:", "20 €",
-      "ok", "😀", "a=b", "\t", "<a href=\"https://example.com/x?y=1\">", "link</a>", "and",
-      "<div>", "</div>", "your", "order", "has", "shipped", "<br>", "thanks", "for", "waiting",
-      "<td style=\"padding:4px\">", "</td>", "total", "item", "quantity", "see", "below"};
+  static const char* kWords[] = {"the",
+                                 "message",
+                                 "délivrée",
+                                 "<p class=\"note\">",
+                                 "</p>",
+                                 "Grüße",
+                                 "price:",
+                                 "20 €",
+                                 "ok",
+                                 "😀",
+                                 "a=b",
+                                 "\t",
+                                 "<a href=\"https://example.com/x?y=1\">",
+                                 "link</a>",
+                                 "and",
+                                 "<div>",
+                                 "</div>",
+                                 "your",
+                                 "order",
+                                 "has",
+                                 "shipped",
+                                 "<br>",
+                                 "thanks",
+                                 "for",
+                                 "waiting",
+                                 "<td style=\"padding:4px\">",
+                                 "</td>",
+                                 "total",
+                                 "item",
+                                 "quantity",
+                                 "see",
+                                 "below"};
   constexpr int kLast = sizeof kWords / sizeof kWords[0] - 1;
   std::string out;
   std::uniform_int_distribution<int> word(0, kLast), lineWords(3, 20), dot(0, 40);

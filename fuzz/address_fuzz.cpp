@@ -27,8 +27,8 @@ bool hasControlOrBadUtf8(std::string_view text) {
     size_t n = validUtf8Length(text.substr(i));
     if (n == 0) return true;
     char32_t cp = decodeUtf8(text.substr(i, n));
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-        cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+        (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
       return true;
     }
     i += n;

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (failed && (*failed != offset || *failed > text.size())) std::abort();
   if (reference::base64Decode(text) != reference::Decoded{pieces, failed}) std::abort();
   if (base64Encode(text) != reference::base64(text)) std::abort();
-  if (base64Decode(base64Encode(text)) != std::optional<std::string>(std::string(text))) std::abort();
+  if (base64Decode(base64Encode(text)) != std::optional<std::string>(std::string(text)))
+    std::abort();
   return 0;
 }

@@ -21,7 +21,8 @@ std::string describe(const Email& e, const Result<>& read) {
   s += "|" + e.from + "|" + e.subject + "|" + e.message + "|" + std::to_string(e.to.size()) + "|" +
        std::to_string(e.attachments.size());
   for (const auto& [name, a] : e.attachments) {
-    s += "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
+    s +=
+        "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
   }
   return s;
 }

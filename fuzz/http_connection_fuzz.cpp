@@ -118,10 +118,10 @@ int checkResponses(const std::string& output) {
           fail("reply without its content type", output);
         }
         break;
-      case 301: case 400: case 431:
-        break;
-      default:
-        fail("unexpected status", output);
+      case 301:
+      case 400:
+      case 431: break;
+      default: fail("unexpected status", output);
     }
     if (!res.keep_alive() && !rest.empty()) fail("bytes after a closing response", output);
   }

@@ -9,7 +9,7 @@ packages=(
   media-types openssl ca-certificates curl
   python3 python3-aiosmtpd python3-dkim nginx-light
   postfix dovecot-core
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   systemd
 )
 

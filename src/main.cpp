@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
   const CommandLineSettings settings = options.settings;
   // The port as bound, so "-port=0" tells which one the system chose.
   auto announce = [&settings](std::int64_t port) {
-    logLine(joinOperands({"ferrypost server started, listening on port: ", port, " host:",
-                          settings.smtp.host, " allow json smtp information:",
-                          settings.smtpOverride}));
+    logLine(joinOperands({"ferrypost server started, listening on port: ", port,
+                          " host:", settings.smtp.host,
+                          " allow json smtp information:", settings.smtpOverride}));
   };
   const Result<> served = serveHttp(
       options.port,

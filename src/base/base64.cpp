@@ -109,9 +109,7 @@ void Base64Decoder::feed(std::string_view piece, std::string& out) {
 bool Base64Decoder::step(char c, uint64_t at, char*& to) {
   if (isLineBreak(c)) return true;
   switch (state_) {
-    case State::Padded:
-      fail(at);
-      return false;
+    case State::Padded: fail(at); return false;
     case State::SecondPad:
       if (c != '=') {
         fail(firstPad_);
@@ -120,8 +118,7 @@ bool Base64Decoder::step(char c, uint64_t at, char*& to) {
       *to++ = static_cast<char>(group_ >> 10);
       state_ = State::Padded;
       return true;
-    case State::Groups:
-      break;
+    case State::Groups: break;
   }
   int8_t value = kValues[static_cast<unsigned char>(c)];
   if (value >= 0) {

@@ -35,9 +35,9 @@ class Base64Decoder {
 
   State state_ = State::Groups;
   uint32_t group_ = 0;
-  int count_ = 0;         // characters of the current group read so far
-  uint64_t offset_ = 0;   // offset of the next byte
-  uint64_t firstPad_ = 0; // offset of a lone "=" in third place
+  int count_ = 0;          // characters of the current group read so far
+  uint64_t offset_ = 0;    // offset of the next byte
+  uint64_t firstPad_ = 0;  // offset of a lone "=" in third place
   std::optional<uint64_t> failure_;
 };
 

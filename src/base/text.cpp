@@ -129,7 +129,8 @@ size_t findQuoteOrBackslash(std::string_view text, size_t from) {
   // memchr is vectorised. Windows that grow keep a near hit cheap, and no byte
   // is looked at more than twice.
   size_t window = 64;
-  for (size_t at = from; at < text.size(); at += window, window = std::min(2 * window, kFarWindow)) {
+  for (size_t at = from; at < text.size();
+       at += window, window = std::min(2 * window, kFarWindow)) {
     const char* p = text.data() + at;
     const size_t n = std::min(window, text.size() - at);
     const auto* quote = static_cast<const char*>(std::memchr(p, '"', n));

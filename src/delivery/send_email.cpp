@@ -39,7 +39,8 @@ asio::awaitable<Prepared> prepare(const Message& message, MessageWriter& writer,
   Prepared prepared{makeEnvelope(message), Result<>{}};
   if (!prepared.envelope) co_return prepared;
   prepared.written = writer.start();
-  if (prepared.written && dkim) prepared.written = co_await signMessage(*dkim, message, writer, seams);
+  if (prepared.written && dkim)
+    prepared.written = co_await signMessage(*dkim, message, writer, seams);
   co_return prepared;
 }
 
@@ -55,8 +56,8 @@ Message composeMessage(const DeliveryRequest& mail) {
   // Kept for the envelope; the writer leaves it out of the message.
   if (!mail.bcc.empty()) message.setHeader("Bcc", mail.bcc);
   for (const auto& [name, content] : mail.attachments) {
-    logLine(joinOperands({"attachment name:", name, " data length:",
-                          static_cast<std::int64_t>(content.size())}));
+    logLine(joinOperands(
+        {"attachment name:", name, " data length:", static_cast<std::int64_t>(content.size())}));
     message.attach(name, content);
   }
   return message;
@@ -107,9 +108,8 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
 
 asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
                                              const SenderSettings& sender) {
-  logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) +
-          ", cc: " + formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) +
-          ", subject: " + mail.subject);
+  logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) + ", cc: " +
+          formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) + ", subject: " + mail.subject);
   const Message message = composeMessage(mail);
   smtp::ClientOptions options;
   options.implicitTls = server.port == kImplicitTlsPort;

@@ -91,7 +91,9 @@ std::vector<std::string>& recipients(Email& email, Field field) {
 void clearField(Email& email, Field field) {
   switch (field) {
     case Field::From: email.from.clear(); break;
-    case Field::To: case Field::Cc: case Field::Bcc: recipients(email, field).clear(); break;
+    case Field::To:
+    case Field::Cc:
+    case Field::Bcc: recipients(email, field).clear(); break;
     case Field::Subject: email.subject.clear(); break;
     case Field::Message: email.message.clear(); break;
     case Field::Attachments: email.attachments.clear(); break;

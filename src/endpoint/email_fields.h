@@ -12,7 +12,17 @@
 namespace ferrypost {
 
 enum class Field {
-  From, To, Cc, Bcc, Subject, Message, Attachments, SmtpHost, SmtpPort, SmtpUser, SmtpPassword
+  From,
+  To,
+  Cc,
+  Bcc,
+  Subject,
+  Message,
+  Attachments,
+  SmtpHost,
+  SmtpPort,
+  SmtpUser,
+  SmtpPassword
 };
 
 enum class FieldKind { Text, Recipients, Attachments, Integer };

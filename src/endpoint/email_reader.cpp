@@ -49,9 +49,7 @@ class EmailHandler {
   bool on_string_part(json::string_view s, std::size_t, error_code&) {
     return take({Kind::StringPart, s});
   }
-  bool on_string(json::string_view s, std::size_t, error_code&) {
-    return take({Kind::String, s});
-  }
+  bool on_string(json::string_view s, std::size_t, error_code&) { return take({Kind::String, s}); }
   bool on_number_part(json::string_view s, error_code&) { return take({Kind::NumberPart, s}); }
   bool on_int64(std::int64_t v, json::string_view s, error_code&) {
     return take({Kind::Number, s, v});
@@ -153,13 +151,10 @@ class EmailHandler {
 
   bool wantsText() const {
     switch (context()) {
-      case Context::EmailObject:
-        return field_ && field_->kind == FieldKind::Text;
+      case Context::EmailObject: return field_ && field_->kind == FieldKind::Text;
       case Context::List:
-      case Context::AttachmentsObject:
-        return true;
-      default:
-        return false;
+      case Context::AttachmentsObject: return true;
+      default: return false;
     }
   }
 
@@ -251,8 +246,7 @@ class EmailHandler {
       case Context::AttachmentsObject:
         if (attachment_) *attachment_ = DecodedAttachment{};
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

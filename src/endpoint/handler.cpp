@@ -35,9 +35,13 @@ asio::awaitable<Result<>> readEmail(RequestBody& body, Email& email) {
 // Moves the fields and the decoded attachments into the mail; the first
 // attachment that did not decode ends it.
 Result<DeliveryRequest> takeMail(Email& email) {
-  DeliveryRequest mail{std::move(email.from), std::move(email.to),      std::move(email.cc),
-            std::move(email.bcc),  std::move(email.subject), std::move(email.message),
-            {}};
+  DeliveryRequest mail{std::move(email.from),
+                       std::move(email.to),
+                       std::move(email.cc),
+                       std::move(email.bcc),
+                       std::move(email.subject),
+                       std::move(email.message),
+                       {}};
   for (auto& [name, attachment] : email.attachments) {
     if (attachment.failure) return Error{base64ErrorText(*attachment.failure)};
     mail.attachments.emplace(name, std::move(attachment.content));

@@ -12,8 +12,18 @@ struct JsonEvent {
   // A "Part" is a piece of a key, string or number that the next event of the
   // same thing continues; the whole ends with Key, String or Number.
   enum class Kind {
-    ObjectBegin, ObjectEnd, ArrayBegin, ArrayEnd,
-    KeyPart, Key, StringPart, String, NumberPart, Number, Bool, Null
+    ObjectBegin,
+    ObjectEnd,
+    ArrayBegin,
+    ArrayEnd,
+    KeyPart,
+    Key,
+    StringPart,
+    String,
+    NumberPart,
+    Number,
+    Bool,
+    Null
   };
 
   Kind kind;

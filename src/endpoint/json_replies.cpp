@@ -21,7 +21,9 @@ std::string attachmentError(std::string_view text) {
   return errorReply("Error decoding base64 attachment: ", text);
 }
 
-std::string deliveryError(std::string_view text) { return errorReply("Error sending email: ", text); }
+std::string deliveryError(std::string_view text) {
+  return errorReply("Error sending email: ", text);
+}
 
 std::string success(std::string_view to, std::string_view subject) {
   return "{\"success\": true, \"to\": \"" + jsonEscape(to) + "\", \"subject\": \"" +

@@ -45,19 +45,14 @@ void JsonSyntaxErrors::follow(const JsonEvent& event) {
       containers_.pop_back();
       last_ = Token::Value;
       break;
-    case Kind::Key:
-      last_ = Token::Key;
-      break;
+    case Kind::Key: last_ = Token::Key; break;
     case Kind::String:
     case Kind::Number:
     case Kind::Bool:
-    case Kind::Null:
-      last_ = Token::Value;
-      break;
+    case Kind::Null: last_ = Token::Value; break;
     case Kind::KeyPart:
     case Kind::StringPart:
-    case Kind::NumberPart:
-      break;  // the whole token's event follows
+    case Kind::NumberPart: break;  // the whole token's event follows
   }
 }
 
@@ -97,8 +92,10 @@ std::string JsonSyntaxErrors::describe(
   // The parser reports a malformed escape anywhere from its backslash to just
   // past it: name the character that breaks it.
   const uint64_t here = consumed_ + used;
-  if (badEscape && (badEscape->offset <= here || (at.inEscape() && badEscape->offset <= here + 5))) {
-    return "invalid character " + describeCharacter(badEscape->character) + " in string escape code";
+  if (badEscape &&
+      (badEscape->offset <= here || (at.inEscape() && badEscape->offset <= here + 5))) {
+    return "invalid character " + describeCharacter(badEscape->character) +
+           " in string escape code";
   }
   if (at.inString) {
     return "invalid character " + describeCharacter(bad) +
@@ -162,7 +159,8 @@ std::optional<std::string> JsonSyntaxErrors::brokenLiteral(std::string_view piec
   size_t matched = token.size();
   std::string_view literal;
   for (std::string_view l : kLiterals) {
-    if (!token.empty() && token.size() < l.size() && l.substr(0, token.size()) == token) literal = l;
+    if (!token.empty() && token.size() < l.size() && l.substr(0, token.size()) == token)
+      literal = l;
     if (token.empty() && piece[used] == l[0] && expectsValue(piece, used)) literal = l;
   }
   if (!literal.empty()) {

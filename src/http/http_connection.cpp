@@ -174,8 +174,7 @@ void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimit
                      std::shared_ptr<StopState> stop) {
   stop->enter();
   auto executor = socket.get_executor();
-  asio::co_spawn(executor,
-                 serveConnection(std::move(socket), handler, limits, std::move(stop)),
+  asio::co_spawn(executor, serveConnection(std::move(socket), handler, limits, std::move(stop)),
                  asio::detached);
 }
 

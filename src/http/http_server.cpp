@@ -1,5 +1,5 @@
-#include "base/awaitable_tuple.h"
 #include "http/http_server.h"
+#include "base/awaitable_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,14 +30,17 @@ using boost::system::error_code;
 
 namespace {
 
-
 bool isTemporary(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
       // Other categories reuse these numbers: Asio's fd_set_failure is 4, as EINTR is.
       return ec.category() == asio::error::get_system_category();
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -116,10 +119,9 @@ void serveQueuedThenClose(tcp::acceptor& acceptor, const RequestHandler& handler
   acceptor.close(ec);
 }
 
-asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor,
-                                             const RequestHandler& handler,
-                                         HttpLimits limits, ConnectionExecutors executors,
-                                         std::shared_ptr<StopState> stop) {
+asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor, const RequestHandler& handler,
+                                             HttpLimits limits, ConnectionExecutors executors,
+                                             std::shared_ptr<StopState> stop) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
@@ -146,9 +148,8 @@ asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor,
 
 }  // namespace
 
-asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor,
-                                            const RequestHandler& handler, HttpLimits limits,
-                                            ConnectionExecutors executors,
+asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor, const RequestHandler& handler,
+                                            HttpLimits limits, ConnectionExecutors executors,
                                             std::shared_ptr<StopState> stop) {
   if (!executors) {
     executors = [&acceptor]() -> asio::any_io_executor {
@@ -156,7 +157,8 @@ asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor,
     };
   }
   stop->enter();
-  auto accepted = co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop);
+  auto accepted =
+      co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop);
   stop->leave();
   co_return accepted;
 }

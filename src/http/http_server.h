@@ -35,8 +35,8 @@ using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 // serves the connections the system had already queued, and closes the
 // listener. The error is the failure that ended accepting.
 boost::asio::awaitable<Result<>> acceptConnections(
-    boost::asio::ip::tcp::acceptor& acceptor, const RequestHandler& handler,
-    HttpLimits limits = {}, ConnectionExecutors executors = {},
+    boost::asio::ip::tcp::acceptor& acceptor, const RequestHandler& handler, HttpLimits limits = {},
+    ConnectionExecutors executors = {},
     std::shared_ptr<StopState> stop = std::make_shared<StopState>());
 
 // The delay before accepting again after a temporary failure: 5 ms, doubling,

@@ -1,6 +1,7 @@
-// A client connection's bytes: reads and writes under their time limits, and when the connection ends.
-#include "base/awaitable_tuple.h"
+// A client connection's bytes: reads and writes under their time limits, and when the connection
+// ends.
 #include "http/http_stream.h"
+#include "base/awaitable_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,8 +96,8 @@ asio::awaitable<std::pair<error_code, size_t>> HttpStream::readHeader(RequestPar
   }
 }
 
-asio::awaitable<std::pair<std::string_view, error_code>> HttpStream::readBody(
-    RequestParser& parser, size_t trailerRoom) {
+asio::awaitable<std::pair<std::string_view, error_code>> HttpStream::readBody(RequestParser& parser,
+                                                                              size_t trailerRoom) {
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;

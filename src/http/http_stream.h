@@ -1,4 +1,5 @@
-// A client connection's bytes: reads and writes under their time limits, and when the connection ends.
+// A client connection's bytes: reads and writes under their time limits, and when the connection
+// ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -18,15 +18,14 @@ bool RequestParser::keepAlive() const {
   return !(sawConnection_ && connectionClose_);
 }
 
-void RequestParser::on_request_impl(http::verb method, string_view, string_view target,
-                                    int version, error_code&) {
+void RequestParser::on_request_impl(http::verb method, string_view, string_view target, int version,
+                                    error_code&) {
   method_ = method;
   target_.assign(target.data(), target.size());
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(http::field name, string_view, string_view value,
-                                  error_code&) {
+void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
   // Trailer fields arrive here too; none of them changes how the request is served.
   if (is_header_done()) return;
   switch (name) {
@@ -42,11 +41,8 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
         connectionKeepAlive_ = tokens.exists("keep-alive");
       }
       break;
-    case http::field::transfer_encoding:
-      sawTransferEncoding_ = true;
-      break;
-    default:
-      break;
+    case http::field::transfer_encoding: sawTransferEncoding_ = true; break;
+    default: break;
   }
 }
 

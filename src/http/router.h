@@ -7,8 +7,8 @@ namespace ferrypost {
 
 // What the router answers itself: "*" gets 400, an unclean path a 301.
 struct RouteDecision {
-  unsigned status = 0;       // 0: hand the request to the handler
-  std::string location;      // for a redirect
+  unsigned status = 0;   // 0: hand the request to the handler
+  std::string location;  // for a redirect
 };
 RouteDecision route(std::string_view target);
 

@@ -24,9 +24,8 @@ void StopState::stop(std::function<void()> drained, std::chrono::milliseconds id
   // race with the connection ending; one that has ended by then is gone.
   for (auto& [executor, id] : waiting) {
     auto grace = std::make_shared<asio::steady_timer>(executor, idleGrace);
-    grace->async_wait([self = shared_from_this(), id = id, grace](const error_code&) {
-      self->cancelIdle(id);
-    });
+    grace->async_wait(
+        [self = shared_from_this(), id = id, grace](const error_code&) { self->cancelIdle(id); });
   }
   if (drained) drained();
 }

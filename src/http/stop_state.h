@@ -48,7 +48,8 @@ class StopState : public std::enable_shared_from_this<StopState> {
   };
 
  private:
-  // Not Asio cancellation signals: one may be emitted only on its connection's thread, so this map stays.
+  // Not Asio cancellation signals: one may be emitted only on its connection's thread, so this map
+  // stays.
   struct Idle {
     boost::asio::any_io_executor executor;
     std::function<void()> cancel;

@@ -41,9 +41,18 @@ Result<> parseInteger(std::string_view text, std::int64_t& result) {
   if (s.size() >= 2 && s[0] == '0') {
     prefixed = true;
     switch (s[1] | 0x20) {
-      case 'x': base = 16; s.remove_prefix(2); break;
-      case 'o': base = 8; s.remove_prefix(2); break;
-      case 'b': base = 2; s.remove_prefix(2); break;
+      case 'x':
+        base = 16;
+        s.remove_prefix(2);
+        break;
+      case 'o':
+        base = 8;
+        s.remove_prefix(2);
+        break;
+      case 'b':
+        base = 2;
+        s.remove_prefix(2);
+        break;
       default: base = 8; s.remove_prefix(1);  // a bare leading zero means octal
     }
   }
@@ -66,7 +75,8 @@ Result<> parseInteger(std::string_view text, std::int64_t& result) {
     else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
     if (digit >= base) return Error{"parse error"};
     auto d = static_cast<std::uint64_t>(digit);
-    if (value > (maxValue - d) / static_cast<std::uint64_t>(base)) return Error{"value out of range"};
+    if (value > (maxValue - d) / static_cast<std::uint64_t>(base))
+      return Error{"value out of range"};
     value = value * static_cast<std::uint64_t>(base) + d;
     lastWasDigit = true;
   }
@@ -133,8 +143,7 @@ std::vector<Option> defineOptions(StartOptions& start) {
       {"smtpport", Kind::Integer, "the port of the smtp server", "587",
        integer(settings.smtp.port)},
       {"smtpuser", Kind::Text, "username for the smtp", "", text(settings.smtp.user)},
-      {"smtppassword", Kind::Text, "password for the smtp user", "",
-       text(settings.smtp.password)},
+      {"smtppassword", Kind::Text, "password for the smtp user", "", text(settings.smtp.password)},
       {"smtpoverride", Kind::Truth,
        "true - allows to pass smtp parameters in the json call, false will always use the "
        "config smtp data",
@@ -194,8 +203,8 @@ void writeOptionList(std::vector<Option> options, std::ostream& err) {
     if (opt.kind == Kind::Text) err << " string";
     err << "\n    \t" << opt.help;
     if (!opt.defaultText.empty()) {
-      err << " (default "
-          << (opt.kind == Kind::Text ? quoteText(opt.defaultText) : opt.defaultText) << ")";
+      err << " (default " << (opt.kind == Kind::Text ? quoteText(opt.defaultText) : opt.defaultText)
+          << ")";
     }
     err << "\n";
   }
@@ -281,8 +290,8 @@ ParseResult parseOptions(int argc, const char* const* argv, StartOptions& option
     if (opt->kind == Kind::Truth) {
       if (value) {
         if (auto stored = opt->set(*value); !stored) {
-          return fail("invalid boolean value " + quoteText(*value) + " for -" +
-                      std::string(name) + ": " + stored.error().text);
+          return fail("invalid boolean value " + quoteText(*value) + " for -" + std::string(name) +
+                      ": " + stored.error().text);
         }
       } else {
         opt->set("true");
@@ -297,8 +306,8 @@ ParseResult parseOptions(int argc, const char* const* argv, StartOptions& option
     }
     if (opt->name == "smtppassword") result.passwordSpans.push_back({valueIndex, valueOffset});
     if (auto stored = opt->set(*value); !stored) {
-      return fail("invalid value " + quoteText(*value) + " for flag -" + std::string(name) +
-                  ": " + stored.error().text);
+      return fail("invalid value " + quoteText(*value) + " for flag -" + std::string(name) + ": " +
+                  stored.error().text);
     }
   }
   const DkimSigner& dkim = options.settings.sender.dkim;

@@ -20,7 +20,7 @@ struct DnsScript {
   // A and AAAA records by name, in answer order ("127.0.0.1", "::1").
   std::map<std::string, std::vector<std::string>> addresses;
   std::set<std::string> failing;  // answered with SERVFAIL; any other name with NXDOMAIN
-  bool truncated = false;  // UDP replies only say so; the whole answer comes over TCP
+  bool truncated = false;         // UDP replies only say so; the whole answer comes over TCP
 };
 
 // A DNS server on real loopback UDP and TCP sockets of one port, on its own

@@ -274,7 +274,8 @@ TEST(HttpServer, LongFieldsAreServedUpToTheHeaderLimit) {
   const std::string close = "Connection: close\r\n";
   const Case cases[] = {
       {"value of 65,534 bytes",
-       head + "X-Long: " + std::string(65'534, 'v') + "\r\n" + close + "Content-Length: 2\r\n\r\n{}",
+       head + "X-Long: " + std::string(65'534, 'v') + "\r\n" + close +
+           "Content-Length: 2\r\n\r\n{}",
        "HTTP/1.1 200", "{\"bytes\": 2}"},
       {"value just within 1 MiB of header",
        head + "X-Long: " + std::string((1 << 20) - 200, 'v') + "\r\n" + close +
@@ -323,12 +324,15 @@ void expectRepliedThenClosed(unsigned short port, std::initializer_list<Refusal>
 TEST(HttpServer, TrailersCountTowardTheHeaderLimit) {
   Calls calls;
   Server server(echoHandler(calls));
-  expectRepliedThenClosed(server.port(), {
-      {"2 MiB of trailer", chunkedHead() + "\r\n2\r\n{}\r\n0\r\n" + trailerLines(2 << 20) + "\r\n"},
-      {"600 KiB of header and 600 KiB of trailer",
-       chunkedHead() + "X-Long: " + std::string(600 << 10, 'v') + "\r\n\r\n2\r\n{}\r\n0\r\n" +
-           trailerLines(600 << 10) + "\r\n"},
-  }, "{\"error\": \"header limit exceeded\"}");
+  expectRepliedThenClosed(server.port(),
+                          {
+                              {"2 MiB of trailer", chunkedHead() + "\r\n2\r\n{}\r\n0\r\n" +
+                                                       trailerLines(2 << 20) + "\r\n"},
+                              {"600 KiB of header and 600 KiB of trailer",
+                               chunkedHead() + "X-Long: " + std::string(600 << 10, 'v') +
+                                   "\r\n\r\n2\r\n{}\r\n0\r\n" + trailerLines(600 << 10) + "\r\n"},
+                          },
+                          "{\"error\": \"header limit exceeded\"}");
 }
 
 TEST(HttpServer, PipelinedThenClosedClientsLeaveNoDescriptor) {
@@ -414,9 +418,8 @@ bool connectionRefused(unsigned short port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused =
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-      errno == ECONNREFUSED;
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
   ::close(fd);
   return refused;
 }
@@ -495,8 +498,8 @@ TEST(HttpServer, DrippedHeaderEndsAtItsDeadline) {
   bool closed = false;
   // A byte every 100 ms keeps the connection from being idle.
   for (size_t i = 0; i < header.size() && !closed && Clock::now() - firstByte < 5s; ++i) {
-    closed = !client.send(header.substr(i, 1)) ||
-             client.receiveAll(100ms).end != Client::End::TimedOut;
+    closed =
+        !client.send(header.substr(i, 1)) || client.receiveAll(100ms).end != Client::End::TimedOut;
   }
   EXPECT_TRUE(closed);
   EXPECT_GE(Clock::now() - firstByte, server.limits().header - 50ms);
@@ -594,12 +597,15 @@ std::string chunks(size_t count, size_t size) {
 TEST(HttpServer, RefusedBodyStillGetsItsReply) {
   Calls calls;
   Server server(echoHandler(calls));
-  expectRepliedThenClosed(server.port(), {
-      {"Content-Length over 64 MiB",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n" +
-           std::string(16 << 20, 'b')},
-      {"chunked body over 64 MiB", chunkedHead() + "\r\n" + chunks(66, 1 << 20)},
-  }, "{\"error\": \"request body too large\"}");
+  expectRepliedThenClosed(
+      server.port(),
+      {
+          {"Content-Length over 64 MiB",
+           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n" +
+               std::string(16 << 20, 'b')},
+          {"chunked body over 64 MiB", chunkedHead() + "\r\n" + chunks(66, 1 << 20)},
+      },
+      "{\"error\": \"request body too large\"}");
 }
 
 // The server shuts its side first, so the client sees the end of the stream

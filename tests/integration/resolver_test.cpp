@@ -75,8 +75,8 @@ TEST(NameLookup, LiteralsAndHostsFileAskNoServer) {
 
 TEST(NameLookup, ThroughNameServer) {
   SmtpPeer peer({PeerScript{}});
-  DnsScript zone = answering({{"relay.example", {"127.0.0.1"}},
-                              {"several.example", {"::1", "127.0.0.2", "127.0.0.1"}}});
+  DnsScript zone = answering(
+      {{"relay.example", {"127.0.0.1"}}, {"several.example", {"::1", "127.0.0.2", "127.0.0.1"}}});
   zone.failing = {"broken.example"};
   DnsPeer dns(zone);
   struct Case {
@@ -90,9 +90,8 @@ TEST(NameLookup, ThroughNameServer) {
       {withNul, dialError(withNul, peer, "lookup " + withNul + ": Host not found (authoritative)")},
       // Nothing listens on the first two: each refuses and the next is tried.
       {"several.example", ""},
-      {"nowhere.example",
-       dialError("nowhere.example", peer,
-                 "lookup nowhere.example: Host not found (authoritative)")},
+      {"nowhere.example", dialError("nowhere.example", peer,
+                                    "lookup nowhere.example: Host not found (authoritative)")},
       {"broken.example",
        dialError("broken.example", peer,
                  "lookup broken.example: Host not found (non-authoritative), try again later")},
@@ -102,7 +101,8 @@ TEST(NameLookup, ThroughNameServer) {
   }
   EXPECT_EQ(peer.transcripts().size(), 2u);
   for (const std::string& question : dns.questions()) {
-    EXPECT_EQ(question.find("127.0.0.1"), std::string::npos) << "the name with a NUL is not asked for";
+    EXPECT_EQ(question.find("127.0.0.1"), std::string::npos)
+        << "the name with a NUL is not asked for";
   }
 }
 

@@ -11,6 +11,8 @@
 #include "result_text.h"
 #include "smtp_peer.h"
 
+// The transcript tables are laid out by hand, a scenario to a few lines.
+// clang-format off
 namespace ferrypost {
 
 // Stage names in failure messages; beside Stage, where the printer looks.
@@ -705,3 +707,4 @@ TEST(SmtpDialogue, Ipv6NeedsBrackets) {
 
 }  // namespace
 }  // namespace ferrypost
+// clang-format on

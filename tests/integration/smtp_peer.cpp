@@ -33,7 +33,8 @@ std::string firstWord(const std::string& line) {
 
 // One connection: plain or TLS, a line reader and the script.
 struct SmtpPeer::Session {
-  Session(tcp::socket s, PeerScript sc, size_t i) : socket(std::move(s)), script(std::move(sc)), index(i) {}
+  Session(tcp::socket s, PeerScript sc, size_t i)
+      : socket(std::move(s)), script(std::move(sc)), index(i) {}
 
   tcp::socket socket;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
@@ -95,8 +96,8 @@ struct SmtpPeer::Session {
     if (inData) {
       dataRead += n;
       if (script.dataReadRate != 0) {
-        co_await pauseUntil(dataStart + std::chrono::microseconds(dataRead * 1'000'000 /
-                                                                   script.dataReadRate));
+        co_await pauseUntil(dataStart +
+                            std::chrono::microseconds(dataRead * 1'000'000 / script.dataReadRate));
       }
     }
     co_return true;
@@ -168,7 +169,8 @@ struct SmtpPeer::Session {
   std::string replyTo(const std::string& line, const std::string& word) {
     if (auto it = script.replies.find(line); it != script.replies.end()) return it->second;
     if (auto it = script.replies.find(word); it != script.replies.end()) return it->second;
-    if (word == "EHLO") return tls && !script.ehloAfterTls.empty() ? script.ehloAfterTls : script.ehlo;
+    if (word == "EHLO")
+      return tls && !script.ehloAfterTls.empty() ? script.ehloAfterTls : script.ehlo;
     if (word == "HELO") return script.helo;
     if (word == "STARTTLS") return "220 go ahead";
     if (word == "QUIT") return "221 bye";
@@ -220,80 +222,85 @@ void SmtpPeer::accept() {
     if (index + 1 >= acceptLimit_) acceptor_.close();
     auto session = std::make_shared<Session>(std::move(socket),
                                              scripts_[std::min(index, scripts_.size() - 1)], index);
-    asio::co_spawn(ioc_, [this, session]() -> asio::awaitable<void> {
-      Session& s = *session;
-      auto handshake = [this, session]() -> asio::awaitable<bool> {
-        std::string name;
-        bool ok = co_await session->handshake(tls_, name);
-        std::lock_guard lock(mutex_);
-        serverNames_.push_back(name);
-        co_return ok;
-      };
-      if (s.script.implicitTls) {
-        bool ok = co_await handshake();
-        if (!ok) co_return;
-      }
-      bool faulted = co_await s.misbehave("", s.script.greeting.substr(0, 3));
-      if (faulted) co_return;
-      bool sent = co_await s.send(s.script.greeting);
-      if (!sent || s.script.greeting.substr(0, 3) != "220") co_return;
-      std::string line;
-      for (;;) {
-        bool read = co_await s.readLine(line);
-        if (!read) co_return;
-        {
-          std::lock_guard lock(mutex_);
-          transcripts_[s.index].push_back(line);
-        }
-        std::string word = firstWord(line);
-        if (s.inAuth) word = "";
-        if (s.script.closeOn.contains(word)) co_return;
-
-        std::string reply;
-        if (word == "AUTH" || s.inAuth) {
-          reply = "501 no more";
-          if (s.authStep < s.script.authReplies.size()) reply = s.script.authReplies[s.authStep++];
-          s.inAuth = reply.substr(0, 3) == "334";
-        } else {
-          reply = s.replyTo(line, word);
-        }
-        faulted = co_await s.misbehave(word, reply.substr(0, 3));
-        if (faulted) co_return;
-        if (word == "STARTTLS" && reply.substr(0, 3) == "220") {
-          reply += s.script.sentBeforeTls;
-          co_await s.send(reply);
-          bool ok = co_await handshake();
-          if (!ok) co_return;
-          continue;
-        }
-        sent = co_await s.send(reply);
-        if (!sent || word == "QUIT") co_return;
-        if (word == "DATA" && reply.substr(0, 3) == "354") {
-          std::string data;
-          s.inData = true;
-          s.dataRead = 0;
-          s.dataStart = std::chrono::steady_clock::now();
-          for (;;) {
-            read = co_await s.readLine(line);
-            if (!read) co_return;
-            if (line == ".") break;
-            data += line + "\r\n";
-          }
-          s.inData = false;
-          std::string ending = "250 queued";
-          if (auto it = s.script.replies.find("."); it != s.script.replies.end()) ending = it->second;
-          if (s.script.closeOn.contains(".")) co_return;
-          faulted = co_await s.misbehave(".", ending.substr(0, 3));
-          if (faulted) co_return;
-          {
+    asio::co_spawn(
+        ioc_,
+        [this, session]() -> asio::awaitable<void> {
+          Session& s = *session;
+          auto handshake = [this, session]() -> asio::awaitable<bool> {
+            std::string name;
+            bool ok = co_await session->handshake(tls_, name);
             std::lock_guard lock(mutex_);
-            messages_.push_back(data);
-            transcripts_[s.index].push_back(".");
+            serverNames_.push_back(name);
+            co_return ok;
+          };
+          if (s.script.implicitTls) {
+            bool ok = co_await handshake();
+            if (!ok) co_return;
           }
-          co_await s.send(ending);
-        }
-      }
-    }, asio::detached);
+          bool faulted = co_await s.misbehave("", s.script.greeting.substr(0, 3));
+          if (faulted) co_return;
+          bool sent = co_await s.send(s.script.greeting);
+          if (!sent || s.script.greeting.substr(0, 3) != "220") co_return;
+          std::string line;
+          for (;;) {
+            bool read = co_await s.readLine(line);
+            if (!read) co_return;
+            {
+              std::lock_guard lock(mutex_);
+              transcripts_[s.index].push_back(line);
+            }
+            std::string word = firstWord(line);
+            if (s.inAuth) word = "";
+            if (s.script.closeOn.contains(word)) co_return;
+
+            std::string reply;
+            if (word == "AUTH" || s.inAuth) {
+              reply = "501 no more";
+              if (s.authStep < s.script.authReplies.size())
+                reply = s.script.authReplies[s.authStep++];
+              s.inAuth = reply.substr(0, 3) == "334";
+            } else {
+              reply = s.replyTo(line, word);
+            }
+            faulted = co_await s.misbehave(word, reply.substr(0, 3));
+            if (faulted) co_return;
+            if (word == "STARTTLS" && reply.substr(0, 3) == "220") {
+              reply += s.script.sentBeforeTls;
+              co_await s.send(reply);
+              bool ok = co_await handshake();
+              if (!ok) co_return;
+              continue;
+            }
+            sent = co_await s.send(reply);
+            if (!sent || word == "QUIT") co_return;
+            if (word == "DATA" && reply.substr(0, 3) == "354") {
+              std::string data;
+              s.inData = true;
+              s.dataRead = 0;
+              s.dataStart = std::chrono::steady_clock::now();
+              for (;;) {
+                read = co_await s.readLine(line);
+                if (!read) co_return;
+                if (line == ".") break;
+                data += line + "\r\n";
+              }
+              s.inData = false;
+              std::string ending = "250 queued";
+              if (auto it = s.script.replies.find("."); it != s.script.replies.end())
+                ending = it->second;
+              if (s.script.closeOn.contains(".")) co_return;
+              faulted = co_await s.misbehave(".", ending.substr(0, 3));
+              if (faulted) co_return;
+              {
+                std::lock_guard lock(mutex_);
+                messages_.push_back(data);
+                transcripts_[s.index].push_back(".");
+              }
+              co_await s.send(ending);
+            }
+          }
+        },
+        asio::detached);
     if (acceptor_.is_open()) accept();
   });
 }
@@ -327,9 +334,10 @@ const std::string& SmtpPeer::certificateFolder() {
   static const std::string folder = [] {
     char dir[] = "/tmp/ferrypost-certs-XXXXXX";
     if (!mkdtemp(dir)) throw std::runtime_error("cannot make a folder for test certificates");
-    std::string command = std::string("bash ") + FERRYPOST_SOURCE_DIR +
-                          "/tests/fixtures/make_certs.sh " + dir;
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make test certificates");
+    std::string command =
+        std::string("bash ") + FERRYPOST_SOURCE_DIR + "/tests/fixtures/make_certs.sh " + dir;
+    if (std::system(command.c_str()) != 0)
+      throw std::runtime_error("cannot make test certificates");
     return std::string(dir);
   }();
   return folder;

@@ -20,7 +20,7 @@ struct PeerScript {
   std::string greeting = "220 peer ready";
   bool implicitTls = false;
   std::string ehlo = "250-peer\r\n250 HELP";  // the whole reply; "5.." refuses
-  std::string ehloAfterTls;                    // when set, the reply once TLS is on
+  std::string ehloAfterTls;                   // when set, the reply once TLS is on
   std::string helo = "250 peer";
   // Replies by whole command line first, then by its first word ("MAIL").
   std::map<std::string, std::string> replies;

@@ -28,10 +28,17 @@ TEST(AddressHeaders, NamesEncodedAddressesKept) {
       {"  Zo\xC3\xAB (at work)  <a@example.com> (comment)", "=?UTF-8?q?Zo=C3=AB?= <a@example.com>"},
       {"<j\xC3\xB6rg@example.com>", "j\xC3\xB6rg@example.com"},
       // A domain goes as its A-label, after the mapping (capitals, full stops).
-      {"j\xC3\xB6rg@B\xC3\xBC" "cher.example", "j\xC3\xB6rg@xn--bcher-kva.example"},
-      {"a@b\xC3\xBC" "cher\xE3\x80\x82" "example", "a@xn--bcher-kva.example"},
+      {"j\xC3\xB6rg@B\xC3\xBC"
+       "cher.example",
+       "j\xC3\xB6rg@xn--bcher-kva.example"},
+      {"a@b\xC3\xBC"
+       "cher\xE3\x80\x82"
+       "example",
+       "a@xn--bcher-kva.example"},
       // An ASCII name is kept as written when only the address changes.
-      {"\"Smith, J.\" <j@b\xC3\xBC" "cher.example>", "\"Smith, J.\" <j@xn--bcher-kva.example>"},
+      {"\"Smith, J.\" <j@b\xC3\xBC"
+       "cher.example>",
+       "\"Smith, J.\" <j@xn--bcher-kva.example>"},
       {"\"j\xC3\xB6rg smith\"@example.com", "\"j\xC3\xB6rg smith\"@example.com"},
       // Refused, as any value that names no mailbox: stored as any header value is.
       {"a@b\xFF.example", "=?UTF-8?q?a@b=FF.example?="},

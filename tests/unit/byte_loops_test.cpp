@@ -73,9 +73,23 @@ constexpr std::string_view kPrintable =
 
 TEST(ByteLoops, Base64DecodingInPieces) {
   Random random(1);
-  const std::vector<std::string> fragments = {
-      "*", "*", "*", "*", "\r\n", "\r\n", "\n", "\r",
-      "=", "==", "A", "AB", "ABC", " ", "-", "\xC3\xA9", std::string(1, '\0')};
+  const std::vector<std::string> fragments = {"*",
+                                              "*",
+                                              "*",
+                                              "*",
+                                              "\r\n",
+                                              "\r\n",
+                                              "\n",
+                                              "\r",
+                                              "=",
+                                              "==",
+                                              "A",
+                                              "AB",
+                                              "ABC",
+                                              " ",
+                                              "-",
+                                              "\xC3\xA9",
+                                              std::string(1, '\0')};
   for (int round = 0; round < kRounds; ++round) {
     // Mostly whole groups in lines, so decoding gets far before any error.
     std::string text;
@@ -138,10 +152,25 @@ TEST(ByteLoops, Base64Encoding) {
 TEST(ByteLoops, QuotedPrintable) {
   Random random(3);
   const std::string line74(74, 'q');
-  const std::vector<std::string> fragments = {
-      "*", "*", "*", " ", "\t", "=", "\r\n", "\n", "\r", "\xC3\xA9", "\xFF", "\x7F", "\x01",
-      " \n", "\t\r\n", line74 + " \n", line74 + "\t", std::string(75, 'x'),
-      std::string(73, 'x') + "="};
+  const std::vector<std::string> fragments = {"*",
+                                              "*",
+                                              "*",
+                                              " ",
+                                              "\t",
+                                              "=",
+                                              "\r\n",
+                                              "\n",
+                                              "\r",
+                                              "\xC3\xA9",
+                                              "\xFF",
+                                              "\x7F",
+                                              "\x01",
+                                              " \n",
+                                              "\t\r\n",
+                                              line74 + " \n",
+                                              line74 + "\t",
+                                              std::string(75, 'x'),
+                                              std::string(73, 'x') + "="};
   for (int round = 0; round < kRounds; ++round) {
     const std::string text = random.text(fragments, kPrintable, random.below(2500));
     const size_t budget = random.between(1, 300);
@@ -183,10 +212,29 @@ TEST(ByteLoops, DataStreamTransparency) {
 
 TEST(ByteLoops, SurrogateEscapeRewrite) {
   Random random(5);
-  const std::vector<std::string> fragments = {
-      "*", "*", "\"", "\"", "\\", "\\u", "\\ud800", "\\uDBFF", "\\udc00", "\\uDfFf",
-      "\\ud83d\\ude00", "\\ud800\\ud800", "\\u0041", "\\uFFFD", "\\n", "\\\"", "\\\\", "\\x",
-      "\\u12", "u", "d8", "G", "{\"a\": "};
+  const std::vector<std::string> fragments = {"*",
+                                              "*",
+                                              "\"",
+                                              "\"",
+                                              "\\",
+                                              "\\u",
+                                              "\\ud800",
+                                              "\\uDBFF",
+                                              "\\udc00",
+                                              "\\uDfFf",
+                                              "\\ud83d\\ude00",
+                                              "\\ud800\\ud800",
+                                              "\\u0041",
+                                              "\\uFFFD",
+                                              "\\n",
+                                              "\\\"",
+                                              "\\\\",
+                                              "\\x",
+                                              "\\u12",
+                                              "u",
+                                              "d8",
+                                              "G",
+                                              "{\"a\": "};
   for (int round = 0; round < kRounds; ++round) {
     const std::string body = random.text(fragments, "ab 0Fu\"\\", random.below(1500));
     const reference::Rewritten expected = reference::surrogateRewrite(body);
@@ -203,10 +251,26 @@ TEST(ByteLoops, SurrogateEscapeRewrite) {
 
 TEST(ByteLoops, Utf8Checks) {
   Random random(6);
-  const std::vector<std::string> fragments = {
-      "*", "*", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xC3", "\xE2\x82",
-      "\xF0\x9F\x98", "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-      "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF"};
+  const std::vector<std::string> fragments = {"*",
+                                              "*",
+                                              "\xC3\xA9",
+                                              "\xE2\x82\xAC",
+                                              "\xF0\x9F\x98\x80",
+                                              "\xEF\xBF\xBD",
+                                              "\xC3",
+                                              "\xE2\x82",
+                                              "\xF0\x9F\x98",
+                                              "\x80",
+                                              "\xBF",
+                                              "\xC0\x80",
+                                              "\xC1\xBF",
+                                              "\xE0\x9F\xBF",
+                                              "\xED\xA0\x80",
+                                              "\xED\x9F\xBF",
+                                              "\xF4\x8F\xBF\xBF",
+                                              "\xF4\x90\x80\x80",
+                                              "\xF5\x80\x80\x80",
+                                              "\xFF"};
   for (int round = 0; round < kRounds; ++round) {
     std::string text = random.text(fragments, kPrintable, random.below(600));
     // Half of them valid, so the fast path runs to the end.
@@ -235,8 +299,8 @@ TEST(ByteLoops, FindQuoteOrBackslash) {
 std::string jsonValue(Random& random, int depth);
 
 std::string jsonObject(Random& random, int depth) {
-  static const std::vector<std::string> kKeys = {"subject", "message", "from", "to", "smtpport",
-                                                 "attachments", "a", "other"};
+  static const std::vector<std::string> kKeys = {"subject",  "message",     "from", "to",
+                                                 "smtpport", "attachments", "a",    "other"};
   std::string out = "{";
   for (size_t n = random.below(7); n > 0; --n) {
     out += "\"" + kKeys[random.below(kKeys.size())] + "\": " + jsonValue(random, depth + 1) +
@@ -249,18 +313,15 @@ std::string jsonObject(Random& random, int depth) {
 // characters among them.
 std::string jsonValue(Random& random, int depth) {
   static const std::vector<std::string> kInString = {
-      "*", "*", "\\n", "\\r\\n", "\\u00e9", "\\ud800", "\\ud83d\\ude00", "\\\"", "\\\\",
-      "\xC3\xA9", "\xFF"};
-  static const std::vector<std::string> kNumbers = {
-      "0", "-12", "3.25e+10", "1.00000000000000000000", "-0.5E-3",
-      "123456789012345678901234567890"};
+      "*",    "*",    "\\n",      "\\r\\n", "\\u00e9", "\\ud800", "\\ud83d\\ude00",
+      "\\\"", "\\\\", "\xC3\xA9", "\xFF"};
+  static const std::vector<std::string> kNumbers = {"0",        "-12",
+                                                    "3.25e+10", "1.00000000000000000000",
+                                                    "-0.5E-3",  "123456789012345678901234567890"};
   switch (random.below(depth > 2 ? 3 : 5)) {
-    case 0:
-      return "\"" + random.text(kInString, "aGVsbG8+0123456789 ", random.below(100)) + "\"";
-    case 1:
-      return kNumbers[random.below(kNumbers.size())];
-    case 2:
-      return std::vector<std::string>{"true", "false", "null"}[random.below(3)];
+    case 0: return "\"" + random.text(kInString, "aGVsbG8+0123456789 ", random.below(100)) + "\"";
+    case 1: return kNumbers[random.below(kNumbers.size())];
+    case 2: return std::vector<std::string>{"true", "false", "null"}[random.below(3)];
     case 3: {
       std::string out = "[";
       for (size_t n = random.below(4); n > 0; --n) {
@@ -268,8 +329,7 @@ std::string jsonValue(Random& random, int depth) {
       }
       return out + "]";
     }
-    default:
-      return jsonObject(random, depth);
+    default: return jsonObject(random, depth);
   }
 }
 
@@ -277,8 +337,8 @@ std::string jsonValue(Random& random, int depth) {
 // reading a byte at a time is the reference for what it remembers between pieces.
 TEST(ByteLoops, ReaderInPieces) {
   Random random(8);
-  const std::vector<std::string> faults = {
-      "x", "\"", "\\", "\\x", "}", ",", " 1", "tr", "\\u12", "-", "e", ".", "\n", "\x01", ":"};
+  const std::vector<std::string> faults = {"x",     "\"", "\\", "\\x", "}",  ",",    " 1", "tr",
+                                           "\\u12", "-",  "e",  ".",   "\n", "\x01", ":"};
   auto read = [](const std::vector<std::string_view>& pieces) {
     Email email;
     EmailReader reader(email);
@@ -289,7 +349,8 @@ TEST(ByteLoops, ReaderInPieces) {
     std::string s = "ok";
     s += "|" + email.from + "|" + email.subject + "|" + email.message + "|" + formatList(email.to);
     for (const auto& [name, a] : email.attachments) {
-      s += "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
+      s += "|" + name + "=" + a.content.joined() +
+           (a.failure ? "!" + std::to_string(*a.failure) : "");
     }
     return s;
   };

@@ -74,8 +74,7 @@ TEST(Dkim, KeysThatCannotServeAreRefusedWithTheReason) {
   } cases[] = {
       {pemOf(EVP_RSA_gen(2048)), ""},
       {pemOf(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")), ""},
-      {pemOf(EVP_RSA_gen(1024)),
-       "an RSA key of 1024 bits is too weak; 2048 or more are needed"},
+      {pemOf(EVP_RSA_gen(1024)), "an RSA key of 1024 bits is too weak; 2048 or more are needed"},
       {pemOf(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")),
        "the key is neither RSA nor Ed25519"},
       {"-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n",

@@ -45,7 +45,8 @@ TEST(EmailReader, ErrorTexts) {
       {" \r\n\t", "EOF"},
       {"{\"to\": [\"a\"", "unexpected EOF"},
       {"{", "unexpected EOF"},
-      {"{\"subject\": \"x\", }", "invalid character '}' looking for beginning of object key string"},
+      {"{\"subject\": \"x\", }",
+       "invalid character '}' looking for beginning of object key string"},
       {"{\"subject\" \"x\"}", "invalid character '\"' after object key"},
       {"{\"subject\": \"x\" \"y\"}", "invalid character '\"' after object key:value pair"},
       {"[1 2]", "invalid character '2' after array element"},
@@ -65,13 +66,17 @@ TEST(EmailReader, ErrorTexts) {
       {"[1.00000000000000e]", "invalid character ']' in numeric literal"},
       // kinds: first wrong kind in document order, syntax errors win
       {"{\"to\": \"a\"}", "json: cannot unmarshal string into field Email.to of type []string"},
-      {"{\"to\": [\"a\", 5]}", "json: cannot unmarshal number 5 into field Email.to of type string"},
+      {"{\"to\": [\"a\", 5]}",
+       "json: cannot unmarshal number 5 into field Email.to of type string"},
       {"{\"subject\": true, \"to\": 1}",
        "json: cannot unmarshal bool into field Email.subject of type string"},
-      {"{\"subject\": [], \"to\": 1",  "unexpected EOF"},
-      {"{\"smtpport\": 587.0}", "json: cannot unmarshal number 587.0 into field Email.smtpport of type int64"},
-      {"{\"smtpport\": 5e2}", "json: cannot unmarshal number 5e2 into field Email.smtpport of type int64"},
-      {"{\"smtpport\": \"587\"}", "json: cannot unmarshal string into field Email.smtpport of type int64"},
+      {"{\"subject\": [], \"to\": 1", "unexpected EOF"},
+      {"{\"smtpport\": 587.0}",
+       "json: cannot unmarshal number 587.0 into field Email.smtpport of type int64"},
+      {"{\"smtpport\": 5e2}",
+       "json: cannot unmarshal number 5e2 into field Email.smtpport of type int64"},
+      {"{\"smtpport\": \"587\"}",
+       "json: cannot unmarshal string into field Email.smtpport of type int64"},
       {"{\"smtpport\": 9223372036854775808}",
        "json: cannot unmarshal number 9223372036854775808 into field Email.smtpport of type int64"},
       {"{\"attachments\": {\"a\": 1}}",
@@ -123,9 +128,16 @@ TEST(EmailReader, OnlyTheFirstValueCounts) {
 
 TEST(EmailReader, InvalidTextBecomesReplacementCharacters) {
   Email e = parsed(
-      "{\"subject\": \"a\xFF" "b\\ud800c\\udc00d\\ud83d\\ude00\", \"from\": \"\\ud800\\u0041\"}");
-  EXPECT_EQ(e.subject, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xF0\x9F\x98\x80");
-  EXPECT_EQ(e.from, "\xEF\xBF\xBD" "A");
+      "{\"subject\": \"a\xFF"
+      "b\\ud800c\\udc00d\\ud83d\\ude00\", \"from\": \"\\ud800\\u0041\"}");
+  EXPECT_EQ(e.subject,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD"
+            "d\xF0\x9F\x98\x80");
+  EXPECT_EQ(e.from,
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(EmailReader, AttachmentsDecodeWhileStreaming) {
@@ -151,7 +163,8 @@ TEST(EmailReader, BoundsWhatOneRequestHolds) {
   };
   auto attachments = [](size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) out.append(i ? ", \"" : "\"").append(std::to_string(i)).append("\": \"\"");
+    for (size_t i = 0; i < n; ++i)
+      out.append(i ? ", \"" : "\"").append(std::to_string(i)).append("\": \"\"");
     return "{\"attachments\": {" + out + "}}";
   };
   const std::string mib(1 << 20, 'x');
@@ -164,19 +177,21 @@ TEST(EmailReader, BoundsWhatOneRequestHolds) {
     std::string error;
   };
   const Case cases[] = {
-      {"10000 recipients", "{\"to\": [" + repeat("\"\"", 5000) + "], \"bcc\": [" +
-       repeat("null", 5000) + "]}", ""},
-      {"10001 recipients", "{\"to\": [" + repeat("\"\"", 5000) + "], \"cc\": [" +
-       repeat("null", 5001) + "]}", tooManyRecipients},
-      {"a list given twice still counts", "{\"to\": [" + repeat("\"\"", 6000) + "], \"to\": [" +
-       repeat("\"\"", 6000) + "]}", tooManyRecipients},
+      {"10000 recipients",
+       "{\"to\": [" + repeat("\"\"", 5000) + "], \"bcc\": [" + repeat("null", 5000) + "]}", ""},
+      {"10001 recipients",
+       "{\"to\": [" + repeat("\"\"", 5000) + "], \"cc\": [" + repeat("null", 5001) + "]}",
+       tooManyRecipients},
+      {"a list given twice still counts",
+       "{\"to\": [" + repeat("\"\"", 6000) + "], \"to\": [" + repeat("\"\"", 6000) + "]}",
+       tooManyRecipients},
       {"1000 attachments", attachments(1000), ""},
       {"1001 attachments", attachments(1001), "too many attachments: more than 1000"},
       {"1 MiB of subject", "{\"subject\": \"" + mib + "\"}", ""},
       {"one byte more in the sender", "{\"subject\": \"" + mib + "\", \"from\": \"a\"}",
        textsTooLong},
-      {"an attachment name counts", "{\"smtpuser\": \"" + mib + "\", \"attachments\": {\"a\": \"\"}}",
-       textsTooLong},
+      {"an attachment name counts",
+       "{\"smtpuser\": \"" + mib + "\", \"attachments\": {\"a\": \"\"}}", textsTooLong},
       {"the message does not count", "{\"message\": \"" + mib + mib + "\", \"from\": \"a\"}", ""},
       {"an earlier kind error wins", "{\"subject\": 1, \"to\": [" + repeat("\"\"", 10001) + "]}",
        "json: cannot unmarshal number 1 into field Email.subject of type string"},
@@ -186,7 +201,8 @@ TEST(EmailReader, BoundsWhatOneRequestHolds) {
   for (const Case& c : cases) {
     for (size_t piece : {size_t{4096}, size_t{7}}) {
       Email email;
-      EXPECT_EQ(errorText(read(c.body, email, piece)), c.error) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(errorText(read(c.body, email, piece)), c.error)
+          << c.what << ", pieces of " << piece;
     }
   }
   Email email;

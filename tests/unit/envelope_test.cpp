@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "test_text.h"
 #include "delivery/mail/header_encoding.h"
 #include "delivery/mail/mailbox.h"
 #include "delivery/mail/message.h"
 #include "result_text.h"
+#include "test_text.h"
 
 namespace ferrypost {
 namespace {
@@ -46,11 +46,14 @@ TEST(Envelope, RepeatsCountAtTheirFirstPlace) {
        withHeaders({"a@x"}, {"b@x", "B@x", "b@x"}, {"c@x", "b@x"}, {"d@x", "c@x"}),
        {"b@x", "B@x", "c@x", "d@x"}},
       {"names, comments and quotes are not the address",
-       withHeaders({"a@x"}, {"Bee <b@x>", "\"b\"@x", "b@x (again)"}), {"b@x"}},
-      {"a repeat after a new address", withHeaders({"a@x"}, {"c@x"}, {"b@x"}, {"c@x", "b@x"}),
+       withHeaders({"a@x"}, {"Bee <b@x>", "\"b\"@x", "b@x (again)"}),
+       {"b@x"}},
+      {"a repeat after a new address",
+       withHeaders({"a@x"}, {"c@x"}, {"b@x"}, {"c@x", "b@x"}),
        {"c@x", "b@x"}},
       {"nobody", withHeaders({"a@x"}, {}), {}},
-      {"the first bad value wins", withHeaders({"a@x"}, {"b@x"}, {"bad"}, {"b@x, c@x"}),
+      {"the first bad value wins",
+       withHeaders({"a@x"}, {"b@x"}, {"bad"}, {"b@x, c@x"}),
        {"invalid address \"bad\": missing @ in addr-spec"}},
       {"no sender", withHeaders({""}, {"b@x"}), {"invalid address \"\": no address"}},
   };
@@ -65,7 +68,9 @@ TEST(Envelope, InternationalAddresses) {
   const Case cases[] = {
       {"Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m <alice@example.com>", {"alice@example.com"}},
       {"\"\xC3\x85ngstr\xC3\xB6m, Zo\xC3\xAB\" <b@example.com>", {"b@example.com"}},
-      {"J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC" "cher.example>", {"j\xC3\xB6rg@xn--bcher-kva.example"}},
+      {"J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC"
+       "cher.example>",
+       {"j\xC3\xB6rg@xn--bcher-kva.example"}},
       {"a@b\xFF.example", {"invalid address \"a@b\\xff.example\": invalid UTF-8"}},
       {"\"\xFF\"@example.com", {"invalid address \"\\\"\\xff\\\"@example.com\": invalid UTF-8"}},
       // A joiner where the context forbids it.
@@ -96,7 +101,8 @@ TEST(Envelope, OneReadingForHeaderAndEnvelope) {
   std::string accents;
   for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";
   const std::string label63(63, 'l');
-  const std::string domain253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'l');
+  const std::string domain253 =
+      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'l');
   const std::string local920 = std::string(920 - 12, 'p');
   const std::string refused = "invalid address ";
   const Case cases[] = {
@@ -127,10 +133,16 @@ TEST(Envelope, OneReadingForHeaderAndEnvelope) {
        refused +
            "\"a@\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC"
            "\x90\xEF\xBC\x8E\xEF\xBC\x91\": invalid domain: an IPv4 address written outside ASCII"},
-      {"a fullwidth angle bracket would end the SMTP path", "a@x\xEF\xBC\x9E" "b.example",
-       refused + "\"a@x\xEF\xBC\x9E" "b.example\": invalid domain: maps to \">\""},
-      {"an ideographic full stop at the end", "a@b\xC3\xBC" "cher.example\xE3\x80\x82",
-       refused + "\"a@b\xC3\xBC" "cher.example\xE3\x80\x82\": invalid domain: empty label"},
+      {"a fullwidth angle bracket would end the SMTP path",
+       "a@x\xEF\xBC\x9E"
+       "b.example",
+       refused + "\"a@x\xEF\xBC\x9E"
+                 "b.example\": invalid domain: maps to \">\""},
+      {"an ideographic full stop at the end",
+       "a@b\xC3\xBC"
+       "cher.example\xE3\x80\x82",
+       refused + "\"a@b\xC3\xBC"
+                 "cher.example\xE3\x80\x82\": invalid domain: empty label"},
       {"the longest address a line holds wherever it falls", local920 + "@example.com",
        local920 + "@example.com"},
       {"one octet more", local920 + "p@example.com",

@@ -56,7 +56,9 @@ TEST(HeaderLineLimit, OnlyValuesThatWouldPassItAreEncoded) {
       {"a last value may end the line at 998", "X-Long", {"a", repeat("y", 987)}, {false, false}},
       {"the comma of a fold counts", "X-Long", {repeat("y", 990), "a"}, {true, false}},
       {"without the comma it fits", "X-Long", {repeat("y", 990)}, {false}},
-      {"only the long one changes", "X-Long", {"a", repeat("y", 1000), "b c"},
+      {"only the long one changes",
+       "X-Long",
+       {"a", repeat("y", 1000), "b c"},
        {false, true, false}},
       {"already encoded words fold", "Subject", {repeat("\xC3\xA9", 600)}, {true}},
   };

@@ -59,18 +59,18 @@ TEST_F(RegistryFile, EntriesFollowTheRegistryRules) {
     const char* type;
   };
   const Case cases[] = {
-      {"a.txt", "text/plain; charset=utf-8"},       // text/ gets a charset
-      {"a.TeXt", "text/plain; charset=utf-8"},      // as registered
-      {"a.TEXT", "text/plain; charset=utf-8"},      // by its lower case
-      {"a.js", "text/javascript; charset=utf-8"},   // text/plain for .js is skipped
+      {"a.txt", "text/plain; charset=utf-8"},      // text/ gets a charset
+      {"a.TeXt", "text/plain; charset=utf-8"},     // as registered
+      {"a.TEXT", "text/plain; charset=utf-8"},     // by its lower case
+      {"a.js", "text/javascript; charset=utf-8"},  // text/plain for .js is skipped
       {"a.thing", "application/x-thing"},
-      {"a.csv", "text/csv;Charset=latin1"},         // has a charset: stays as registered
-      {"a.odd", "Text/X-Odd"},                      // not "text/" exactly: stays
+      {"a.csv", "text/csv;Charset=latin1"},  // has a charset: stays as registered
+      {"a.odd", "Text/X-Odd"},               // not "text/" exactly: stays
       {"a.q", "text/x-q; a=1; b=\"x/y\"; charset=utf-8"},
-      {"a.xml", "application/xml"},                 // a later entry replaces a built-in one
+      {"a.xml", "application/xml"},  // a later entry replaces a built-in one
       {"a.bad", "application/octet-stream"},
       {"a.\xC3\x89XT", "image/x-e"},
-      {"a.\xC3\xA9xt", "image/x-e"},         // lowered by Unicode case mapping
+      {"a.\xC3\xA9xt", "image/x-e"},  // lowered by Unicode case mapping
       {"a.\xC3\x89Xt", "image/x-e"},
   };
   for (const Case& c : cases) EXPECT_EQ(table.lookup(c.name), c.type) << c.name;

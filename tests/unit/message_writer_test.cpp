@@ -83,7 +83,8 @@ TEST_F(Writer, MessageIdNamesTheSendersDomainOrElseThisHost) {
     std::string id;
   } cases[] = {
       {"a@example.com", "<a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.com>"},
-      {"J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>",
+      {"J\xC3\xB6rg <j@b\xC3\xBC"
+       "cher.example>",
        "<a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@xn--bcher-kva.example>"},
       {"not an address", "<a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@host.example>"},
   };
@@ -133,38 +134,51 @@ TEST_F(Writer, MultipartWithAwkwardNames) {
             "From: Sender <from@example.com>\r\n"
             "To: to@example.com\r\n"
             "Subject: Hi\r\n"
-            "Content-Type: multipart/mixed;\r\n boundary=" + b + "\r\n"
-            "\r\n"
-            "--" + b + "\r\n"
-            "Content-Transfer-Encoding: quoted-printable\r\n"
-            "Content-Type: text/html; charset=UTF-8\r\n"
-            "\r\n"
-            "body\r\n"
-            "\r\n--" + b + "\r\n"
-            "Content-Disposition: attachment; filename=\"Report.PDF\"\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/pdf; name=\"Report.PDF\"\r\n"
-            "\r\n"
-            "cHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBw\r\n"
-            "cA==\r\n"
-            "--" + b + "\r\n"
-            "Content-Disposition: attachment; filename=\"empty.txt\"\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/octet-stream; name=\"empty.txt\"\r\n"
-            "\r\n"
-            "\r\n--" + b + "\r\n"
-            "Content-Disposition: attachment; filename=\"say \\\"hi\\\".bin\"\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/octet-stream; name=\"say \\\"hi\\\".bin\"\r\n"
-            "\r\n"
-            "eA==\r\n"
-            "--" + b + "\r\n"
-            "Content-Disposition: attachment; filename*=UTF-8''line%0Abreak.txt\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/octet-stream; name*=UTF-8''line%0Abreak.txt\r\n"
-            "\r\n"
-            "eQ==\r\n"
-            "--" + b + "--\r\n");
+            "Content-Type: multipart/mixed;\r\n boundary=" +
+                b +
+                "\r\n"
+                "\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Transfer-Encoding: quoted-printable\r\n"
+                "Content-Type: text/html; charset=UTF-8\r\n"
+                "\r\n"
+                "body\r\n"
+                "\r\n--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment; filename=\"Report.PDF\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/pdf; name=\"Report.PDF\"\r\n"
+                "\r\n"
+                "cHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBw\r\n"
+                "cA==\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment; filename=\"empty.txt\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/octet-stream; name=\"empty.txt\"\r\n"
+                "\r\n"
+                "\r\n--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment; filename=\"say \\\"hi\\\".bin\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/octet-stream; name=\"say \\\"hi\\\".bin\"\r\n"
+                "\r\n"
+                "eA==\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Disposition: attachment; filename*=UTF-8''line%0Abreak.txt\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/octet-stream; name*=UTF-8''line%0Abreak.txt\r\n"
+                "\r\n"
+                "eQ==\r\n"
+                "--" +
+                b + "--\r\n");
 }
 
 // A name with a byte from 0x80 leaves no 8-bit byte in the part's headers: RFC
@@ -215,8 +229,8 @@ TEST(AttachmentHeaders, LongNamesFold) {
       {"1,200 ASCII characters", std::string(1196, 'a') + ".pdf", true},
       {"quoted pairs past 998", repeat("\"", 480), true},
       {"control characters past 998", repeat("\n", 400), true},
-      {"400 UTF-8 characters",
-       repeat("\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80\"x", 66) + "a.pdf", true},
+      {"400 UTF-8 characters", repeat("\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80\"x", 66) + "a.pdf",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -250,8 +264,8 @@ TEST(AttachmentHeaders, LongNamesFold) {
     std::string joined;
     size_t i = 1;
     for (; lines[i][0] == ' '; ++i) {
-      const std::string prefix = " filename*" + std::to_string(i - 1) + "*=" +
-                                 (i == 1 ? "UTF-8''" : "");
+      const std::string prefix =
+          " filename*" + std::to_string(i - 1) + "*=" + (i == 1 ? "UTF-8''" : "");
       ASSERT_EQ(lines[i].substr(0, prefix.size()), prefix);
       std::string_view value = std::string_view(lines[i]).substr(prefix.size());
       const bool last = lines[i + 1][0] != ' ';
@@ -367,7 +381,7 @@ TEST(Message, SetHeaderStoresEncodedValues) {
   Message m;
   m.setHeader("To", {"plain@example.com", "J\xC3\xB6rg <j@example.com>"});
   EXPECT_EQ(*m.header("To"), (std::vector<std::string>{"plain@example.com",
-                                                        "=?UTF-8?q?J=C3=B6rg?= <j@example.com>"}));
+                                                       "=?UTF-8?q?J=C3=B6rg?= <j@example.com>"}));
   m.setHeader("To", {"x@example.com"});
   EXPECT_EQ(*m.header("To"), std::vector<std::string>{"x@example.com"});
   EXPECT_EQ(m.header("to"), nullptr);

@@ -199,30 +199,35 @@ TEST(Options, UsageText) {
   const std::string cmd =
       " --port=8200 --smtphost='smtp.example.com' --smtpport=587 "
       "--smtpuser='user@example.com' --smtppassword='secret'";
-  EXPECT_EQ(out.str(),
-            "ferrypost utility https://example.org/ferrypost v1.0.0 2026-12-15\n"
-            "Get json input and calls smtp - function as a json to smtp proxy\n"
-            "Options:\n"
-            "\nExample:\n"
-            "\t./ferrypost" + cmd + " --smtpoverride=false\n"
-            "Run in the background:\n"
-            "\tnohup ./ferrypost" + cmd + " >> logfile.log 2>&1 &\n"
-            "\nParametrs to pass in the json call:\n"
-            "{\n"
-            "\t\"from\": \"Example Sender <sender@example.com>\",\n"
-            "\t\"to\": [\"recipient1@example.com\", \"recipient2@example.com\"],\n"
-            "\t\"cc\": [\"cc@example.com\"],\n"
-            "\t\"bcc\": [\"bcc@example.com\"],\n"
-            "\t\"subject\": \"email subject line\",\n"
-            "\t\"message\": \"message body in text/html to be sent\",\n"
-            "\t\"attachments\": {\"filename.pdf\": \"base64 file encoded\", "
-            "\"anotherfilename.txt\": \"base64 file encoded\"},\n"
-            "\t\"smtphost\": \"smtp.example.com - optional parameter\",\n"
-            "\t\"smtpport\": 587 - optional paramater,\n"
-            "\t\"smtpuser\": \"user@example.com - optional parameter\",\n"
-            "\t\"smtppassword\": \"secret - optional parameter\"\n"
-            "}\n"
-            "\nRecommendation: Put the service behind caddy for SSL/TLS connection encryption\n");
+  EXPECT_EQ(
+      out.str(),
+      "ferrypost utility https://example.org/ferrypost v1.0.0 2026-12-15\n"
+      "Get json input and calls smtp - function as a json to smtp proxy\n"
+      "Options:\n"
+      "\nExample:\n"
+      "\t./ferrypost" +
+          cmd +
+          " --smtpoverride=false\n"
+          "Run in the background:\n"
+          "\tnohup ./ferrypost" +
+          cmd +
+          " >> logfile.log 2>&1 &\n"
+          "\nParametrs to pass in the json call:\n"
+          "{\n"
+          "\t\"from\": \"Example Sender <sender@example.com>\",\n"
+          "\t\"to\": [\"recipient1@example.com\", \"recipient2@example.com\"],\n"
+          "\t\"cc\": [\"cc@example.com\"],\n"
+          "\t\"bcc\": [\"bcc@example.com\"],\n"
+          "\t\"subject\": \"email subject line\",\n"
+          "\t\"message\": \"message body in text/html to be sent\",\n"
+          "\t\"attachments\": {\"filename.pdf\": \"base64 file encoded\", "
+          "\"anotherfilename.txt\": \"base64 file encoded\"},\n"
+          "\t\"smtphost\": \"smtp.example.com - optional parameter\",\n"
+          "\t\"smtpport\": 587 - optional paramater,\n"
+          "\t\"smtpuser\": \"user@example.com - optional parameter\",\n"
+          "\t\"smtppassword\": \"secret - optional parameter\"\n"
+          "}\n"
+          "\nRecommendation: Put the service behind caddy for SSL/TLS connection encryption\n");
   EXPECT_EQ(err.str(),
             "  -dkimdomain string\n    \tsign mail from this domain and the domains below it "
             "with DKIM\n"

@@ -24,8 +24,8 @@ constexpr auto kLiteral = makeLiterals();
 
 // Marks the bytes of a word that do not stand for themselves.
 uint64_t encodedBytes(uint64_t word) {
-  const uint64_t literal = (words::atLeast(word, ' ') & ~words::atLeast(word, 0x7F)) |
-                           words::equalTo(word, '\t');
+  const uint64_t literal =
+      (words::atLeast(word, ' ') & ~words::atLeast(word, 0x7F)) | words::equalTo(word, '\t');
   return (~literal & words::kHighBits) | words::equalTo(word, '=');
 }
 

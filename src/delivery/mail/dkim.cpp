@@ -201,9 +201,9 @@ Result<std::string> DkimKey::sign(std::string_view data) const {
   std::string signature;
   size_t size = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  bool ok = EVP_DigestSignInit(ctx, nullptr, ed25519 ? nullptr : EVP_sha256(), nullptr,
-                               key_->key) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &size, bytes, data.size()) == 1;
+  bool ok =
+      EVP_DigestSignInit(ctx, nullptr, ed25519 ? nullptr : EVP_sha256(), nullptr, key_->key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &size, bytes, data.size()) == 1;
   if (ok) {
     signature.resize(size);
     ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size, bytes,

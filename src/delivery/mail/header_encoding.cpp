@@ -22,8 +22,8 @@ bool standsAsItself(unsigned char u) {
 // In a display name an encoded word stands for a word: anything a parser might
 // take for a delimiter (quotes, commas, brackets) is written encoded.
 bool standsAsItselfInPhrase(unsigned char u) {
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-         u == '!' || u == '*' || u == '+' || u == '-' || u == '/';
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '!' ||
+         u == '*' || u == '+' || u == '-' || u == '/';
 }
 
 constexpr size_t kMaxEncodedText = 63;
@@ -62,9 +62,7 @@ std::string encodeWords(std::string_view text, bool (*plainByte)(unsigned char),
 }
 
 // Inside a quoted string a raw quote or backslash would end it or escape what follows.
-bool standsAsItselfInQuotes(unsigned char u) {
-  return standsAsItself(u) && u != '"' && u != '\\';
-}
+bool standsAsItselfInQuotes(unsigned char u) { return standsAsItself(u) && u != '"' && u != '\\'; }
 
 // Folds one header's values at spaces by the room counter.
 constexpr long kFirstRoom = 74;  // 76 less ": ", before the name is taken off

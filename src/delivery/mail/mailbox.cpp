@@ -16,8 +16,8 @@ namespace {
 // carry C0 or C1 controls, and bidirectional controls make a reader see
 // another address than the one sent.
 bool isRefusedControl(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 std::optional<std::string> badCharacter(std::string_view value) {
@@ -261,7 +261,6 @@ constexpr size_t kMaxLabel = 63;    // octets (RFC 1035)
 constexpr size_t kMaxDomain = 253;  // octets, without a final dot
 
 using IdnText = std::unique_ptr<char, decltype(&idn2_free)>;
-
 
 // An "xn--" label stands for a name only if that name gives the label back:
 // other Punycode would let two spellings, or none, stand for one domain.

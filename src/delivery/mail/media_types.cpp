@@ -76,7 +76,7 @@ std::optional<std::string> takeQuoted(std::string_view s, size_t& i) {
 }
 
 struct MediaType {
-  std::string type;  // "type/subtype", in lower case
+  std::string type;                               // "type/subtype", in lower case
   std::map<std::string, std::string> parameters;  // names in lower case
 };
 

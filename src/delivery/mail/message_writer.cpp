@@ -141,8 +141,7 @@ void MessageWriter::produce() {
       piece_.append("\r\n--").append(stamps_.boundary).append("--\r\n");
       stage_ = Stage::Done;
       return;
-    case Stage::Done:
-      return;
+    case Stage::Done: return;
   }
 }
 

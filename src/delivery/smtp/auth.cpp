@@ -52,8 +52,7 @@ Result<std::string> respond(Mechanism m, std::string_view challenge, const Crede
       if (challenge == "Username:") return {in_place_value, c.user};
       if (challenge == "Password:") return {in_place_value, c.password};
       return Error{"unexpected server challenge: " + quoteText(challenge)};
-    default:
-      return Error{"unexpected server challenge"};
+    default: return Error{"unexpected server challenge"};
   }
 }
 
@@ -62,8 +61,7 @@ std::string cramMd5Response(std::string_view user, std::string_view password,
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
-       reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest,
-       &length);
+       reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), digest, &length);
   std::string out(user);
   out.push_back(' ');
   for (unsigned i = 0; i < length; ++i) appendHex(out, digest[i], false);

@@ -21,7 +21,7 @@ struct Client::Session {
   bool helloFailed() const { return helloOutcome && !*helloOutcome; }
 
   Connection conn;
-  std::optional<Result<>> helloOutcome;  // once said
+  std::optional<Result<>> helloOutcome;                        // once said
   std::map<std::string, std::string, std::less<>> extensions;  // from the last EHLO
 };
 
@@ -35,9 +35,8 @@ std::map<std::string, std::string, std::less<>> parseExtensions(std::string_view
   size_t start = text.find('\n');
   while (start != std::string_view::npos) {
     size_t end = text.find('\n', start + 1);
-    std::string_view line = text.substr(start + 1, end == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : end - start - 1);
+    std::string_view line = text.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
     size_t blank = line.find(' ');
     std::string_view keyword = line.substr(0, blank);
     std::string_view parameter = blank == std::string_view::npos ? "" : line.substr(blank + 1);
@@ -304,8 +303,8 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
     data.transform(piece, out);
     if (out.size() < kDataWriteSize) continue;
     total += out.size();
-    auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit,
-                                                           dataBound(start, total));
+    auto written =
+        co_await session.conn.writeWithProgress(out, options_.timeLimit, dataBound(start, total));
     if (!written) co_return written;
     out.clear();
   }
@@ -314,8 +313,8 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
   if (auto silent = session.conn.expectSilence(); !silent) co_return silent;
   out.append(data.ending());
   total += out.size();
-  auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit,
-                                                         dataBound(start, total));
+  auto written =
+      co_await session.conn.writeWithProgress(out, options_.timeLimit, dataBound(start, total));
   if (!written) co_return written;
   // The last write returns once the system holds the bytes, not once the server
   // has read them: the reply (and the QUIT after it) has a fresh limit, and never
@@ -328,8 +327,8 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
 
 Client::Clock::time_point Client::dataBound(Clock::time_point start, std::uint64_t bytes) const {
   const std::uint64_t rate = std::max<std::uint64_t>(options_.minDataRate, 1);
-  const auto atFloor = std::chrono::microseconds(bytes / rate * 1'000'000 +
-                                                 bytes % rate * 1'000'000 / rate);
+  const auto atFloor =
+      std::chrono::microseconds(bytes / rate * 1'000'000 + bytes % rate * 1'000'000 / rate);
   return start + options_.timeLimit + std::chrono::duration_cast<Clock::duration>(atFloor);
 }
 

@@ -1,5 +1,5 @@
-#include "base/awaitable_tuple.h"
 #include "delivery/smtp/connection.h"
+#include "base/awaitable_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -40,8 +40,7 @@ ssl::context& clientTlsContext() {
 
 Connection::Connection(asio::any_io_executor executor) : tcp_(std::move(executor)) {}
 
-asio::awaitable<Result<>> Connection::connect(const ServerAddress& address,
-                                              Clock::duration limit,
+asio::awaitable<Result<>> Connection::connect(const ServerAddress& address, Clock::duration limit,
                                               const std::string& nameServers) {
   const auto deadline = Clock::now() + limit;
   auto dialError = [&address](std::string_view why, Stage stage = Stage::Connect) {

@@ -32,7 +32,7 @@ class Connection {
   // Connects within the limit, name resolution included. `nameServers` as for
   // resolve(); empty: the system's.
   boost::asio::awaitable<Result<>> connect(const ServerAddress& address, Clock::duration limit,
-                                          const std::string& nameServers = {});
+                                           const std::string& nameServers = {});
   // SO_SNDBUF in bytes, once connected.
   void setSendBuffer(int bytes);
   // Starts TLS on the connection, verifying the certificate against the host:
@@ -47,9 +47,8 @@ class Connection {
   boost::asio::awaitable<Result<>> write(std::string_view bytes);
   // Writes all the bytes under a deadline that moves with progress: `idle`
   // from each write that moved some, but never past `latest`.
-  boost::asio::awaitable<Result<>> writeWithProgress(std::string_view bytes,
-                                                    Clock::duration idle,
-                                                    Clock::time_point latest);
+  boost::asio::awaitable<Result<>> writeWithProgress(std::string_view bytes, Clock::duration idle,
+                                                     Clock::time_point latest);
   // Reads one whole reply, possibly of several lines, 64 KiB at most in all.
   boost::asio::awaitable<Result<Reply>> readReply();
   // Sends a command and reads its reply.

@@ -1,8 +1,8 @@
-#include "base/awaitable_tuple.h"
 #include "delivery/smtp/resolver.h"
+#include "base/awaitable_tuple.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -28,25 +28,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 // The texts getaddrinfo gave for the same outcomes, so callers read what they read before.
 std::string reasonFor(int status) {
   switch (status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
-    case ARES_EBADNAME:
-      return error_code(asio::error::host_not_found).message();
+    case ARES_EBADNAME: return error_code(asio::error::host_not_found).message();
     case ARES_ESERVFAIL:
     case ARES_ETIMEOUT:
-    case ARES_ECONNREFUSED:
-      return error_code(asio::error::host_not_found_try_again).message();
+    case ARES_ECONNREFUSED: return error_code(asio::error::host_not_found_try_again).message();
     case ARES_EFORMERR:
     case ARES_ENOTIMP:
     case ARES_EREFUSED:
-    case ARES_EBADRESP:
-      return error_code(asio::error::no_recovery).message();
-    default:
-      return ares_strerror(status);
+    case ARES_EBADRESP: return error_code(asio::error::no_recovery).message();
+    default: return ares_strerror(status);
   }
 }
 

@@ -19,8 +19,8 @@ using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 // executor, and the lookup ends at the deadline. `nameServers` ("ip:port,...")
 // replaces the system's DNS servers when not empty. The error reads
 // "i/o timeout" or "lookup HOST: reason".
-boost::asio::awaitable<Result<Endpoints>> resolve(
-    const std::string& host, unsigned short port, std::chrono::steady_clock::time_point deadline,
-    const std::string& nameServers = {});
+boost::asio::awaitable<Result<Endpoints>> resolve(const std::string& host, unsigned short port,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  const std::string& nameServers = {});
 
 }  // namespace ferrypost::smtp
