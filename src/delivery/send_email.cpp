@@ -107,13 +107,16 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
 }
 
 asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
-                                             const SenderSettings& sender) {
+                                             const SenderSettings& sender,
+                                             const DeliveryBounds& bounds) {
   logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) + ", cc: " +
           formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) + ", subject: " + mail.subject);
   const Message message = composeMessage(mail);
   smtp::ClientOptions options;
   options.implicitTls = server.port == kImplicitTlsPort;
   options.helloName = sender.helloName;
+  options.latest = bounds.latest;
+  options.callerLeft = bounds.callerLeft;
   auto delivered = co_await deliverMessage(message, std::move(server), std::move(options), {},
                                            sender.dkim.key ? &sender.dkim : nullptr);
   if (!delivered) co_return delivered.error();

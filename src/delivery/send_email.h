@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,9 +70,18 @@ struct SenderSettings {
   DkimSigner dkim;
 };
 
+// What ends a delivery early, from its caller's side: the caller's deadline,
+// and the caller having left. Either ends it only before the final dot; after
+// that it completes as usual.
+struct DeliveryBounds {
+  std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> callerLeft;  // may be empty: the caller stays
+};
+
 // Composes the request and delivers it once, with a log line before and after; to
 // port 465 with TLS from the first byte. The request must outlive the delivery.
 boost::asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
-                                                    const SenderSettings& sender = {});
+                                                    const SenderSettings& sender = {},
+                                                    const DeliveryBounds& bounds = {});
 
 }  // namespace ferrypost

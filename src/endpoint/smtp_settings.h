@@ -11,6 +11,8 @@ struct CommandLineSettings {
   SmtpServer smtp{.host = "", .port = 587, .user = "", .password = ""};
   bool smtpOverride = true;  // a request may name its own server
   SenderSettings sender;
+  // Deliveries under way at once, over all connections; more wait for a slot.
+  std::size_t maxDeliveries = 1000;
 };
 
 // Each setting comes from the request when it holds it and overriding is allowed,

@@ -66,14 +66,19 @@ class Exchange final : public RequestBody, public ReplyWriter {
     co_return BodyPiece{data, parser_.is_done()};
   }
 
-  asio::awaitable<void> write(std::string body) override {
+  bool overloaded() const override { return false; }
+  Clock::time_point deadline() const override { return Clock::time_point::max(); }
+  bool callerLeft() override { return false; }
+  asio::awaitable<Claim> claim() override { co_return Claim::Proceed; }
+
+  asio::awaitable<void> write(std::string body, ReplyStatus status) override {
     written_ = true;
     if (stream_.endsNow()) co_return;
     // A client still waiting for 100 Continue may send its body or not: the
     // connection cannot carry another request.
     if (expectsContinue_ && !parser_.is_done()) stream_.endAt(ConnectionEnd::AfterReply);
     if (stop_.stopping()) stream_.endAt(ConnectionEnd::AfterReply);
-    http::response<http::string_body> res{http::status::ok, parser_.version()};
+    http::response<http::string_body> res{static_cast<http::status>(status), parser_.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
     res.keep_alive(stream_.open());
@@ -138,7 +143,7 @@ asio::awaitable<void> serveRequests(HttpStream& stream, const RequestHandler& ha
 
     Exchange exchange(stream, stop, parser, headerSize, tooLarge);
     co_await handler(exchange, exchange);
-    if (!exchange.written()) co_await exchange.write("");
+    if (!exchange.written()) co_await exchange.write("", ReplyStatus::Ok);
     if (stream.open()) co_await exchange.drain();
   }
   if (!stream.endsNow()) co_await stream.closeGracefully();

@@ -170,7 +170,8 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
 }
 
 Result<> serveHttp(std::int64_t port, RequestHandler handler,
-                   const std::function<void(std::int64_t)>& announce) {
+                   const std::function<void(std::int64_t)>& announce,
+                   const ServerSettings& /*settings*/) {
   std::string address = ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     announce(port);

@@ -13,6 +13,17 @@
 
 namespace ferrypost {
 
+// What the operator sets of the HTTP side; the rest is in HttpLimits.
+struct ServerSettings {
+  // From a request's first byte to its reply.
+  std::chrono::seconds requestTimeout{120};
+  // Bytes that request bodies, and what they decode into, may hold in all; 0:
+  // derived from the memory the machine, or the process's cgroup, allows.
+  std::uint64_t bodyMemory = 0;
+  // Idempotency keys remembered, the oldest forgotten first.
+  std::size_t idempotencyKeys = 10'000;
+};
+
 // Listens on all local addresses at the port and serves each connection as a
 // coroutine of its own, on as many threads as there are cores. The first
 // SIGTERM or SIGINT stops it (see StopState): no connection is taken after it,
@@ -24,7 +35,8 @@ namespace ferrypost {
 // the system chose when asked for 0), or with the port asked for when the
 // listener cannot be opened.
 Result<> serveHttp(std::int64_t port, RequestHandler handler,
-                   const std::function<void(std::int64_t)>& announce);
+                   const std::function<void(std::int64_t)>& announce,
+                   const ServerSettings& settings = {});
 
 // Where the next accepted connection runs.
 using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;

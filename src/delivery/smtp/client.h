@@ -34,6 +34,10 @@ struct ClientOptions {
   // SO_SNDBUF in bytes; 0 leaves the system's. Tests shrink it, so that the
   // kernel's buffer does not hide a slow reader.
   int sendBufferSize = 0;
+  // The caller's own limits: past `latest`, or once `callerLeft` says so, the
+  // delivery ends before the final dot instead of going on.
+  std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> callerLeft;
 };
 
 // The message's bytes, a piece per call; an empty piece once it is complete.
