@@ -21,6 +21,7 @@ enum class Claim {
   Proceed,   // first with its key, or no key: run it; its reply is kept for repeats
   Answered,  // a repeat: the first one's reply has been sent again, do nothing
   Conflict,  // the key came before with another body: refuse it, do nothing
+  BadKey,    // the key is not one (empty, too long, not printable ASCII): refuse it
 };
 
 // What a handler gets of an HTTP exchange: the body in pieces, the request's
@@ -48,6 +49,7 @@ class RequestBody {
 // The statuses a reply may have; every other reply is 200.
 enum class ReplyStatus {
   Ok = 200,
+  BadRequest = 400,  // an Idempotency-Key that is not one
   Conflict = 422,  // an idempotency key reused with another body
   Busy = 503,      // no room now: sent with Retry-After
 };
