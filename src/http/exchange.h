@@ -22,6 +22,7 @@ enum class Claim {
   Answered,  // a repeat: the first one's reply has been sent again, do nothing
   Conflict,  // the key came before with another body: refuse it, do nothing
   BadKey,    // the key is not one (empty, too long, not printable ASCII): refuse it
+  Busy,      // a repeat whose first did not end within this one's deadline
 };
 
 // What a handler gets of an HTTP exchange: the body in pieces, the request's
