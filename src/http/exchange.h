@@ -51,8 +51,8 @@ class RequestBody {
 enum class ReplyStatus {
   Ok = 200,
   BadRequest = 400,  // an Idempotency-Key that is not one
-  Conflict = 422,  // an idempotency key reused with another body
-  Busy = 503,      // no room now: sent with Retry-After
+  Conflict = 422,    // an idempotency key reused with another body
+  Busy = 503,        // no room now: sent with Retry-After
 };
 
 class ReplyWriter {
