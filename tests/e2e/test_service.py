@@ -249,11 +249,11 @@ class Process(unittest.TestCase):
         done = self.run_binary("-help")
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stdout.startswith(b"ferrypost utility "))
-        self.assertTrue(done.stderr.startswith(b"  -dkimdomain string\n"))
+        self.assertTrue(done.stderr.startswith(b"  -bodymemory int\n"))
         done = self.run_binary("-port")
         self.assertEqual(done.returncode, 2)
         self.assertTrue(done.stderr.startswith(
-            b"flag needs an argument: -port\n  -dkimdomain string\n"))
+            b"flag needs an argument: -port\n  -bodymemory int\n"))
 
 
 def sink_port(recorder):
