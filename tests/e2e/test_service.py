@@ -3,11 +3,13 @@
 import base64
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
 import unittest
 
+import test_stop
 from harness import BINARY, Service, SmtpSink, free_port, listening_ports
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -254,6 +256,24 @@ class Process(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertTrue(done.stderr.startswith(
             b"flag needs an argument: -port\n  -bodymemory int\n"))
+
+
+class Signals(unittest.TestCase):
+    def test_hangup_and_user_signals_leave_a_delivery_and_the_service_running(self):
+        with test_stop.HeldSink() as sink, Service("-smtphost=127.0.0.1") as svc:
+            for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+                with self.subTest(signal=sig.name):
+                    sink.data_started.clear()
+                    sink.release.clear()
+                    thread, result = test_stop.post_in_background(
+                        svc.port, {**test_stop.PAYLOAD, "smtpport": sink.port})
+                    self.assertTrue(sink.data_started.wait(10), "delivery never reached DATA")
+                    svc.proc.send_signal(sig)
+                    sink.release.set()
+                    thread.join(30)
+                    self.assertEqual(result.get("body", {}).get("success"), True, result)
+                    self.assertIsNone(svc.proc.poll())
+            self.assertEqual(len(sink.messages), 3)
 
 
 def sink_port(recorder):
