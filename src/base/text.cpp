@@ -148,8 +148,8 @@ std::string cutValue(std::string_view text, size_t limit) {
   size_t end = limit;
   // Back to the start of the sequence the cut would split; a run of stray
   // continuation bytes longer than any sequence is cut where it stands.
-  for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-       ++back) {
+  for (size_t back = 0;
+       back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
     --end;
   }
   if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = limit;

@@ -57,8 +57,7 @@ asio::awaitable<void> busy(ReplyWriter& writer, std::string_view why) {
 }  // namespace
 
 asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
-                                         const CommandLineSettings& cli,
-                                         SharedBudget& deliveries) {
+                                         const CommandLineSettings& cli, SharedBudget& deliveries) {
   Email email;
   if (auto read = co_await readEmail(body, email); !read) {
     // The body was never read: not the caller's fault, and it may try again.
@@ -108,10 +107,9 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
     co_return;
   }
   BudgetShare slot(deliveries, 1);
-  auto delivered = co_await sendEmail(*mail, server, cli.sender,
-                                      DeliveryBounds{body.deadline(), [&body] {
-                                                       return body.callerLeft();
-                                                     }});
+  auto delivered =
+      co_await sendEmail(*mail, server, cli.sender,
+                         DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }});
   slot.release();  // a slow reader of the reply holds no delivery slot
   if (!delivered) {
     // Nobody reads a reply to a caller that has gone, and one left unwritten is

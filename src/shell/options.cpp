@@ -212,29 +212,33 @@ std::vector<Option> defineOptions(StartOptions& start) {
       {"requesttimeout", Kind::Integer,
        "the longest a request may take, from its first byte to its reply, in seconds", "120",
        [&server](std::string_view v) {
-         return parseBounded(v, 1, kMaxRequestTimeout,
-                             [&server](std::int64_t s) { server.requestTimeout = std::chrono::seconds(s); });
+         return parseBounded(v, 1, kMaxRequestTimeout, [&server](std::int64_t s) {
+           server.requestTimeout = std::chrono::seconds(s);
+         });
        }},
       {"bodymemory", Kind::Integer,
        "MiB that request bodies, and what they decode into, may hold in all; 0 derives it from "
        "the memory of the machine or its cgroup",
        "",
        [&server](std::string_view v) {
-         return parseBounded(v, 0, kMaxBodyMemory,
-                             [&server](std::int64_t m) { server.bodyMemory = std::uint64_t(m) << 20; });
+         return parseBounded(v, 0, kMaxBodyMemory, [&server](std::int64_t m) {
+           server.bodyMemory = std::uint64_t(m) << 20;
+         });
        }},
       {"maxdeliveries", Kind::Integer,
        "deliveries under way at once, over all requests; more wait for a slot", "1000",
        [&settings](std::string_view v) {
-         return parseBounded(v, 1, std::numeric_limits<std::int64_t>::max(),
-                             [&settings](std::int64_t n) { settings.maxDeliveries = std::size_t(n); });
+         return parseBounded(
+             v, 1, std::numeric_limits<std::int64_t>::max(),
+             [&settings](std::int64_t n) { settings.maxDeliveries = std::size_t(n); });
        }},
       {"idempotencykeys", Kind::Integer,
        "Idempotency-Key values remembered, the oldest forgotten first; 0 ignores the header",
        "10000",
        [&server](std::string_view v) {
-         return parseBounded(v, 0, std::numeric_limits<std::int64_t>::max(),
-                             [&server](std::int64_t n) { server.idempotencyKeys = std::size_t(n); });
+         return parseBounded(
+             v, 0, std::numeric_limits<std::int64_t>::max(),
+             [&server](std::int64_t n) { server.idempotencyKeys = std::size_t(n); });
        }},
   };
   return options;

@@ -141,15 +141,27 @@ TEST(Options, ServerBounds) {
   const Case cases[] = {
       {{}, 120, 0, 1000, 10'000},
       {{"-requesttimeout=30", "-bodymemory=2048", "-maxdeliveries=8", "-idempotencykeys=0"},
-       30, std::uint64_t{2048} << 20, 8, 0},
+       30,
+       std::uint64_t{2048} << 20,
+       8,
+       0},
       {{"--requesttimeout", "1", "-bodymemory", "1", "-maxdeliveries", "1", "-idempotencykeys",
         "1"},
-       1, 1 << 20, 1, 1},
-      {{"-requesttimeout=86400", "-bodymemory=8796093022207"}, 86'400,
-       std::uint64_t{8796093022207} << 20, 1000, 10'000},
+       1,
+       1 << 20,
+       1,
+       1},
+      {{"-requesttimeout=86400", "-bodymemory=8796093022207"},
+       86'400,
+       std::uint64_t{8796093022207} << 20,
+       1000,
+       10'000},
       // A settings file from before the options passes them empty: the defaults hold.
       {{"-requesttimeout=", "-bodymemory=", "-maxdeliveries=", "-idempotencykeys="},
-       120, 0, 1000, 10'000},
+       120,
+       0,
+       1000,
+       10'000},
   };
   for (const Case& c : cases) {
     Parsed run = parse(c.args);

@@ -25,11 +25,11 @@ TEST(Text, CutValue) {
       {"", ""},
       {"abcd", "abcd"},
       {"abcde", "abcd..."},
-      {"ab\xc3\xa9", "ab\xc3\xa9"},            // fits whole
-      {"abc\xc3\xa9", "abc..."},                // a two-byte sequence across the cut
-      {"a\xf0\x9f\x98\x80" "b", "a..."},       // a four-byte one
-      {"ab\xe2\x82\xacx", "ab..."},            // a three-byte one
-      {"abc\xff\xff", "abc\xff..."},           // bytes that are no UTF-8 are cut anywhere
+      {"ab\xc3\xa9", "ab\xc3\xa9"},    // fits whole
+      {"abc\xc3\xa9", "abc..."},       // a two-byte sequence across the cut
+      {"a\xf0\x9f\x98\x80!", "a..."},  // a four-byte one
+      {"ab\xe2\x82\xacx", "ab..."},    // a three-byte one
+      {"abc\xff\xff", "abc\xff..."},   // bytes that are no UTF-8 are cut anywhere
       {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80..."},
   };
   for (const auto& c : cases) EXPECT_EQ(cutValue(c.text, 4), c.cut) << c.text;
