@@ -7,6 +7,10 @@
 #include "endpoint/email_reader.h"
 #include "endpoint/json_replies.h"
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch with
+// its operator new (a false positive that comes and goes with inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ferrypost {
 
 namespace asio = boost::asio;
