@@ -158,7 +158,9 @@ TEST(Handler, RepliesForEachOutcome) {
   };
   for (Case& c : cases) {
     SharedBudget deliveries(1);
-    if (c.noSlot) ASSERT_TRUE(deliveries.tryTake(1));
+    if (c.noSlot) {
+      ASSERT_TRUE(deliveries.tryTake(1));
+    }
     const std::string log = handle(c.exchange, deliveries);
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << ": " << log;
     EXPECT_EQ(c.exchange.claims, c.claims) << c.what;
