@@ -260,20 +260,18 @@ class Process(unittest.TestCase):
 
 class Signals(unittest.TestCase):
     def test_hangup_and_user_signals_leave_a_delivery_and_the_service_running(self):
-        with test_stop.HeldSink() as sink, Service("-smtphost=127.0.0.1") as svc:
-            for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
-                with self.subTest(signal=sig.name):
-                    sink.data_started.clear()
-                    sink.release.clear()
-                    thread, result = test_stop.post_in_background(
-                        svc.port, {**test_stop.PAYLOAD, "smtpport": sink.port})
-                    self.assertTrue(sink.data_started.wait(10), "delivery never reached DATA")
-                    svc.proc.send_signal(sig)
-                    sink.release.set()
-                    thread.join(30)
-                    self.assertEqual(result.get("body", {}).get("success"), True, result)
-                    self.assertIsNone(svc.proc.poll())
-            self.assertEqual(len(sink.messages), 3)
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+            with self.subTest(signal=sig.name), test_stop.HeldSink() as sink, \
+                    Service("-smtphost=127.0.0.1") as svc:
+                thread, result = test_stop.post_in_background(
+                    svc.port, {**test_stop.PAYLOAD, "smtpport": sink.port})
+                self.assertTrue(sink.data_started.wait(10), "delivery never reached DATA")
+                svc.proc.send_signal(sig)
+                sink.release.set()
+                thread.join(30)
+                self.assertEqual(result.get("body", {}).get("success"), True, result)
+                self.assertEqual(len(sink.messages), 1)
+                self.assertEqual(svc.request(method="GET")[0].status, 200)
 
 
 def sink_port(recorder):
