@@ -1,3 +1,4 @@
+// The handler against a stand-in exchange: its reply, status and log line for each outcome.
 #include "endpoint/handler.h"
 
 #include <gtest/gtest.h>
