@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/log.h"
+#include "base/shared_budget.h"
 #include "endpoint/handler.h"
 #include "http/http_server.h"
 #include "shell/options.h"
@@ -49,8 +50,14 @@ int main(int argc, char** argv) {
   returnLargeBuffers();
   // A log reader that goes away must not take the service with it.
   std::signal(SIGPIPE, SIG_IGN);
+  // Settings are read only at start, so these have nothing to do, and their
+  // default action would end the service mid-delivery. Set before any thread
+  // starts, so every thread inherits it.
+  for (int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) std::signal(ignored, SIG_IGN);
 
   const CommandLineSettings settings = options.settings;
+  // Every connection's deliveries draw on one count of slots.
+  SharedBudget deliveries(settings.maxDeliveries);
   // The port as bound, so "-port=0" tells which one the system chose.
   auto announce = [&settings](std::int64_t port) {
     logLine(joinOperands({"ferrypost server started, listening on port: ", port,
@@ -59,10 +66,10 @@ int main(int argc, char** argv) {
   };
   const Result<> served = serveHttp(
       options.port,
-      [&settings](ReplyWriter& writer, RequestBody& body) {
-        return sendRequestedEmail(writer, body, settings);
+      [&settings, &deliveries](ReplyWriter& writer, RequestBody& body) {
+        return sendRequestedEmail(writer, body, settings, deliveries);
       },
-      announce);
+      announce, options.server);
   // The end of serving exits at once, cutting off whatever is still in flight:
   // no static destructors or exit handlers run (OpenSSL's cleanup, the
   // sanitizers' leak check). Every server thread has been joined by now.

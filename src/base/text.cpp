@@ -143,6 +143,19 @@ size_t findQuoteOrBackslash(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+std::string cutValue(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Back to the start of the sequence the cut would split; a run of stray
+  // continuation bytes longer than any sequence is cut where it stands.
+  for (size_t back = 0;
+       back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = limit;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {

@@ -10,6 +10,13 @@ namespace ferrypost {
 // control characters and bytes that are not UTF-8 (the %q form of messages).
 std::string quoteText(std::string_view text);
 
+// How much of a caller's value an error text or log line quotes.
+constexpr size_t kQuotedValueBytes = 256;
+
+// The text as an error text or a log line quotes it: whole when it fits in
+// `limit` bytes, else its first bytes up to a whole UTF-8 sequence and "...".
+std::string cutValue(std::string_view text, size_t limit = kQuotedValueBytes);
+
 // Appends a quoted string of mail headers (RFC 5322): the text in double
 // quotes, with a backslash before each quote and backslash inside it.
 void appendQuotedString(std::string& out, std::string_view text);

@@ -88,9 +88,9 @@ class EmailHandler {
         stringEnd();
         valueDone();
         break;
-      case Kind::NumberPart: number_.append(e.text); break;
+      case Kind::NumberPart: numberPiece(e.text); break;
       case Kind::Number:
-        number_.append(e.text);
+        numberPiece(e.text);
         number(e.integer);
         valueDone();
         break;
@@ -222,17 +222,25 @@ class EmailHandler {
     }
   }
 
-  // number_ holds the number's whole text.
+  // Only the start of a number is kept, as much as an error text quotes: a
+  // body may hold one of many megabytes.
+  void numberPiece(std::string_view s) {
+    if (s.find_first_of(".eE") != std::string_view::npos) numberIsInteger_ = false;
+    if (number_.size() <= kQuotedValueBytes) {
+      number_.append(s.substr(0, kQuotedValueBytes + 1 - number_.size()));
+    }
+  }
+
   void number(std::optional<std::int64_t> v) {
     const bool isInteger =
         context() == Context::EmailObject && field_ && field_->kind == FieldKind::Integer;
-    const bool integerText = number_.find_first_of(".eE") == std::string::npos;
-    if (isInteger && v && integerText) {
+    if (isInteger && v && numberIsInteger_) {
       setInteger(email_, field_->field, *v);
     } else {
-      wrongKind("number " + number_);
+      wrongKind("number " + cutValue(number_));
     }
     number_.clear();
+    numberIsInteger_ = true;
   }
 
   void null() {
@@ -264,7 +272,8 @@ class EmailHandler {
   DecodedAttachment* attachment_ = nullptr;
   std::string key_;
   std::string text_;
-  std::string number_;
+  std::string number_;           // its first bytes, one past what is quoted
+  bool numberIsInteger_ = true;  // no fraction or exponent so far
   bool inString_ = false;
   bool dropping_ = false;     // the current string is past a bound
   bool droppingKey_ = false;  // so is the current key

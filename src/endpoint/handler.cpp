@@ -7,6 +7,10 @@
 #include "endpoint/email_reader.h"
 #include "endpoint/json_replies.h"
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch with
+// its operator new (a false positive that comes and goes with inlining).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ferrypost {
 
 namespace asio = boost::asio;
@@ -49,12 +53,22 @@ Result<DeliveryRequest> takeMail(Email& email) {
   return mail;
 }
 
+asio::awaitable<void> busy(ReplyWriter& writer, std::string_view why) {
+  co_await writer.write(jsonReply::busy(), ReplyStatus::Busy);
+  logLine("Server busy, try again later: " + std::string(why));
+}
+
 }  // namespace
 
 asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
-                                         const CommandLineSettings& cli) {
+                                         const CommandLineSettings& cli, SharedBudget& deliveries) {
   Email email;
   if (auto read = co_await readEmail(body, email); !read) {
+    // The body was never read: not the caller's fault, and it may try again.
+    if (body.overloaded()) {
+      co_await busy(writer, read.error().text);
+      co_return;
+    }
     co_await writer.write(jsonReply::bodyError(read.error().text));
     logLine("error decoding JSON request body: " + read.error().text);
     co_return;
@@ -74,9 +88,39 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
     co_return;
   }
 
-  auto delivered = co_await sendEmail(*mail, server, cli.sender);
+  switch (co_await body.claim()) {
+    case Claim::Proceed: break;
+    case Claim::Answered:
+      logLine("Idempotency-Key repeated: answered with the first request's reply");
+      co_return;
+    case Claim::Conflict:
+      co_await writer.write(jsonReply::keyConflict(), ReplyStatus::Conflict);
+      logLine("Idempotency-Key was used with a different request body");
+      co_return;
+    case Claim::BadKey:
+      co_await writer.write(jsonReply::badKey(), ReplyStatus::BadRequest);
+      logLine("Invalid Idempotency-Key: it must be 1 to 255 printable ASCII characters");
+      co_return;
+    case Claim::Busy:
+      co_await busy(writer, "the first request with its Idempotency-Key is still running");
+      co_return;
+  }
+
+  if (!co_await deliveries.take(1, body.deadline())) {
+    co_await busy(writer, "no delivery slot came free before the request's deadline");
+    co_return;
+  }
+  BudgetShare slot(deliveries, 1);
+  auto delivered =
+      co_await sendEmail(*mail, server, cli.sender,
+                         DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }});
+  slot.release();  // a slow reader of the reply holds no delivery slot
   if (!delivered) {
-    co_await writer.write(jsonReply::deliveryError(delivered.error().text));
+    // Nobody reads a reply to a caller that has gone, and one left unwritten is
+    // not kept for its key: a repeat runs afresh, as nothing was sent.
+    if (!body.callerLeft()) {
+      co_await writer.write(jsonReply::deliveryError(delivered.error().text));
+    }
     logLine("Error sending email: " + delivered.error().text);
     co_return;
   }

@@ -25,6 +25,16 @@ std::string deliveryError(std::string_view text) {
   return errorReply("Error sending email: ", text);
 }
 
+std::string busy() { return errorReply("Server busy, try again later", ""); }
+
+std::string keyConflict() {
+  return errorReply("Idempotency-Key was used with a different request body", "");
+}
+
+std::string badKey() {
+  return errorReply("Invalid Idempotency-Key: it must be 1 to 255 printable ASCII characters", "");
+}
+
 std::string success(std::string_view to, std::string_view subject) {
   return "{\"success\": true, \"to\": \"" + jsonEscape(to) + "\", \"subject\": \"" +
          jsonEscape(subject) + "\"}";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -19,6 +20,11 @@ constexpr std::string_view kSampleUser = "user@example.com";
 constexpr std::string_view kSamplePassword = "secret";
 
 enum class Kind { Integer, Text, Truth };
+
+// A day: no request waits longer, and the clock's arithmetic stays far from overflow.
+constexpr std::int64_t kMaxRequestTimeout = 86'400;
+// MiB whose count of bytes still fits in 64 bits.
+constexpr std::int64_t kMaxBodyMemory = (std::int64_t{1} << 43) - 1;
 
 struct Option {
   std::string_view name;
@@ -107,6 +113,18 @@ bool isLabel(std::string_view label) {
   });
 }
 
+// An integer option within [least, most]. Empty keeps the default: a settings
+// file from before the option passes it so.
+Result<> parseBounded(std::string_view text, std::int64_t least, std::int64_t most,
+                      const std::function<void(std::int64_t)>& store) {
+  if (text.empty()) return {};
+  std::int64_t value = 0;
+  if (auto parsed = parseInteger(text, value); !parsed) return parsed;
+  if (value < least || value > most) return Error{"value out of range"};
+  store(value);
+  return {};
+}
+
 bool isHostName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   for (size_t start = 0;;) {
@@ -137,6 +155,7 @@ std::vector<Option> defineOptions(StartOptions& start) {
     };
   };
   auto& settings = start.settings;
+  auto& server = start.server;
   std::vector<Option> options = {
       {"smtphost", Kind::Text, "smtp host, e.g. " + std::string(kSampleHost), "",
        text(settings.smtp.host)},
@@ -189,6 +208,37 @@ std::vector<Option> defineOptions(StartOptions& start) {
          if (!key) return key.error();
          settings.sender.dkim.key = std::move(*key);
          return {};
+       }},
+      {"requesttimeout", Kind::Integer,
+       "the longest a request may take, from its first byte to its reply, in seconds", "120",
+       [&server](std::string_view v) {
+         return parseBounded(v, 1, kMaxRequestTimeout, [&server](std::int64_t s) {
+           server.requestTimeout = std::chrono::seconds(s);
+         });
+       }},
+      {"bodymemory", Kind::Integer,
+       "MiB that request bodies, and what they decode into, may hold in all; 0 derives it from "
+       "the memory of the machine or its cgroup",
+       "",
+       [&server](std::string_view v) {
+         return parseBounded(v, 0, kMaxBodyMemory, [&server](std::int64_t m) {
+           server.bodyMemory = std::uint64_t(m) << 20;
+         });
+       }},
+      {"maxdeliveries", Kind::Integer,
+       "deliveries under way at once, over all requests; more wait for a slot", "1000",
+       [&settings](std::string_view v) {
+         return parseBounded(
+             v, 1, std::numeric_limits<std::int64_t>::max(),
+             [&settings](std::int64_t n) { settings.maxDeliveries = std::size_t(n); });
+       }},
+      {"idempotencykeys", Kind::Integer,
+       "Idempotency-Key values remembered, the oldest forgotten first; 0 ignores the header",
+       "10000",
+       [&server](std::string_view v) {
+         return parseBounded(
+             v, 0, std::numeric_limits<std::int64_t>::max(),
+             [&server](std::int64_t n) { server.idempotencyKeys = std::size_t(n); });
        }},
   };
   return options;

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "endpoint/smtp_settings.h"
+#include "http/http_server.h"
 
 namespace ferrypost {
 
 struct StartOptions {
   std::int64_t port = 8080;
   CommandLineSettings settings;
+  ServerSettings server;
 };
 
 enum class ParseStatus { Serve, Help, Bad };

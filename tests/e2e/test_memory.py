@@ -35,6 +35,8 @@ class Memory(unittest.TestCase):
         yield "long unknown key", b'{"' + b"k" * SIZE + b'": 1}'
         yield "message of bytes that are not UTF-8", b'{"message": "' + b"\xff" * SIZE + b'"}'
         yield "large message", delivery(port, message="<p>" + "x" * SIZE)
+        # Quoted whole in the reply and the log, such a number once held 5x its size.
+        yield "long number", b'{"smtpport": ' + b"1" * (60 * MIB) + b"}"
         yield "large attachment", delivery(
             port, attachments={"a.bin": base64.b64encode(b"\x01" * (SIZE * 3 // 4)).decode()})
 

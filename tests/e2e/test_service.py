@@ -3,11 +3,13 @@
 import base64
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
 import unittest
 
+import test_stop
 from harness import BINARY, Service, SmtpSink, free_port, listening_ports
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -249,11 +251,27 @@ class Process(unittest.TestCase):
         done = self.run_binary("-help")
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stdout.startswith(b"ferrypost utility "))
-        self.assertTrue(done.stderr.startswith(b"  -dkimdomain string\n"))
+        self.assertTrue(done.stderr.startswith(b"  -bodymemory int\n"))
         done = self.run_binary("-port")
         self.assertEqual(done.returncode, 2)
         self.assertTrue(done.stderr.startswith(
-            b"flag needs an argument: -port\n  -dkimdomain string\n"))
+            b"flag needs an argument: -port\n  -bodymemory int\n"))
+
+
+class Signals(unittest.TestCase):
+    def test_hangup_and_user_signals_leave_a_delivery_and_the_service_running(self):
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+            with self.subTest(signal=sig.name), test_stop.HeldSink() as sink, \
+                    Service("-smtphost=127.0.0.1") as svc:
+                thread, result = test_stop.post_in_background(
+                    svc.port, {**test_stop.PAYLOAD, "smtpport": sink.port})
+                self.assertTrue(sink.data_started.wait(10), "delivery never reached DATA")
+                svc.proc.send_signal(sig)
+                sink.release.set()
+                thread.join(30)
+                self.assertEqual(result.get("body", {}).get("success"), True, result)
+                self.assertEqual(len(sink.messages), 1)
+                self.assertEqual(svc.request(method="GET")[0].status, 200)
 
 
 def sink_port(recorder):

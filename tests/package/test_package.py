@@ -127,9 +127,11 @@ class PackageTest(unittest.TestCase):
 
     def test_shipped_settings_start_a_service_that_keeps_its_own_smtp_server(self):
         settings = read_settings(os.path.join(self.root, SETTINGS))
-        self.assertEqual(sorted(settings), ['DKIM_DOMAIN', 'DKIM_KEY', 'DKIM_SELECTOR', 'PORT',
-                                            'SMTP_HELO', 'SMTP_HOST', 'SMTP_OVERRIDE',
-                                            'SMTP_PASSWORD', 'SMTP_PORT', 'SMTP_USER'])
+        self.assertEqual(sorted(settings), ['BODY_MEMORY', 'DKIM_DOMAIN', 'DKIM_KEY',
+                                            'DKIM_SELECTOR', 'IDEMPOTENCY_KEYS', 'MAX_DELIVERIES',
+                                            'PORT', 'REQUEST_TIMEOUT', 'SMTP_HELO', 'SMTP_HOST',
+                                            'SMTP_OVERRIDE', 'SMTP_PASSWORD', 'SMTP_PORT',
+                                            'SMTP_USER'])
         # An upgrade may keep an edited settings file from before the newer options.
         earlier = {key: settings[key] for key in ('PORT', 'SMTP_HOST', 'SMTP_PORT', 'SMTP_USER',
                                                   'SMTP_PASSWORD', 'SMTP_OVERRIDE')}

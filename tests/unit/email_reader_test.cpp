@@ -86,6 +86,16 @@ TEST(EmailReader, ErrorTexts) {
       {"[\"a\"]", "json: cannot unmarshal array into Email"},
       {"\"a\"", "json: cannot unmarshal string into Email"},
       {"12", "json: cannot unmarshal number 12 into Email"},
+      // a long number is quoted by its first 256 bytes, whatever the pieces
+      {"{\"smtpport\": " + std::string(300, '9') + "}",
+       "json: cannot unmarshal number " + std::string(256, '9') +
+           "... into field Email.smtpport of type int64"},
+      {"{\"to\": [-" + std::string(300, '1') + ".5]}",
+       "json: cannot unmarshal number -" + std::string(255, '1') +
+           "... into field Email.to of type string"},
+      {"{\"smtpport\": " + std::string(256, '9') + "}",
+       "json: cannot unmarshal number " + std::string(256, '9') +
+           " into field Email.smtpport of type int64"},
       // unknown keys take any value
       {"{\"other\": [1, {\"a\": [true]}], \"x\": 2}", ""},
       {"null", ""},

@@ -146,7 +146,7 @@ TEST(Envelope, OneReadingForHeaderAndEnvelope) {
       {"the longest address a line holds wherever it falls", local920 + "@example.com",
        local920 + "@example.com"},
       {"one octet more", local920 + "p@example.com",
-       refused + "\"" + local920 + "p@example.com\": address too long"},
+       refused + "\"" + std::string(256, 'p') + "...\": address too long"},
   };
   // Where the value stands in "To", a run without blanks falls after the
   // fullest line the folding leaves open: 75 octets, then ", ".

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -129,6 +130,50 @@ TEST(Options, DkimKeyIsLoadedOnceAtStart) {
   EXPECT_FALSE(run.options.settings.sender.dkim.key);
 }
 
+TEST(Options, ServerBounds) {
+  struct Case {
+    std::vector<const char*> args;
+    std::int64_t timeoutSeconds;
+    std::uint64_t bodyMemory;
+    std::size_t maxDeliveries;
+    std::size_t keys;
+  };
+  const Case cases[] = {
+      {{}, 120, 0, 1000, 10'000},
+      {{"-requesttimeout=30", "-bodymemory=2048", "-maxdeliveries=8", "-idempotencykeys=0"},
+       30,
+       std::uint64_t{2048} << 20,
+       8,
+       0},
+      {{"--requesttimeout", "1", "-bodymemory", "1", "-maxdeliveries", "1", "-idempotencykeys",
+        "1"},
+       1,
+       1 << 20,
+       1,
+       1},
+      {{"-requesttimeout=86400", "-bodymemory=8796093022207"},
+       86'400,
+       std::uint64_t{8796093022207} << 20,
+       1000,
+       10'000},
+      // A settings file from before the options passes them empty: the defaults hold.
+      {{"-requesttimeout=", "-bodymemory=", "-maxdeliveries=", "-idempotencykeys="},
+       120,
+       0,
+       1000,
+       10'000},
+  };
+  for (const Case& c : cases) {
+    Parsed run = parse(c.args);
+    const std::string args = c.args.empty() ? "(none)" : c.args[0];
+    ASSERT_EQ(run.result.status, ParseStatus::Serve) << args << run.err.substr(0, 200);
+    EXPECT_EQ(run.options.server.requestTimeout, std::chrono::seconds(c.timeoutSeconds)) << args;
+    EXPECT_EQ(run.options.server.bodyMemory, c.bodyMemory) << args;
+    EXPECT_EQ(run.options.settings.maxDeliveries, c.maxDeliveries) << args;
+    EXPECT_EQ(run.options.server.idempotencyKeys, c.keys) << args;
+  }
+}
+
 TEST(Options, PasswordSpansPointAtEveryValue) {
   std::vector<const char*> args = {"ferrypost", "-smtppassword=one", "-smtppassword", "two"};
   StartOptions options;
@@ -175,6 +220,17 @@ TEST(Options, BadCommandLines) {
        "invalid value \"exa_mple.com\" for flag -dkimdomain: not a domain name"},
       {{"-dkimkey=/nonexistent/key.pem"},
        "invalid value \"/nonexistent/key.pem\" for flag -dkimkey: No such file or directory"},
+      {{"-requesttimeout=0"}, "invalid value \"0\" for flag -requesttimeout: value out of range"},
+      {{"-requesttimeout=86401"},
+       "invalid value \"86401\" for flag -requesttimeout: value out of range"},
+      {{"-requesttimeout=2m"}, "invalid value \"2m\" for flag -requesttimeout: parse error"},
+      {{"-bodymemory=-1"}, "invalid value \"-1\" for flag -bodymemory: value out of range"},
+      {{"-bodymemory=8796093022208"},
+       "invalid value \"8796093022208\" for flag -bodymemory: value out of range"},
+      {{"-maxdeliveries=0"}, "invalid value \"0\" for flag -maxdeliveries: value out of range"},
+      {{"-idempotencykeys=-1"},
+       "invalid value \"-1\" for flag -idempotencykeys: value out of range"},
+      {{"-idempotencykeys"}, "flag needs an argument: -idempotencykeys"},
   };
   const std::string usage = usageErr();
   for (const Case& c : cases) {
@@ -229,13 +285,21 @@ TEST(Options, UsageText) {
           "}\n"
           "\nRecommendation: Put the service behind caddy for SSL/TLS connection encryption\n");
   EXPECT_EQ(err.str(),
+            "  -bodymemory int\n    \tMiB that request bodies, and what they decode into, may "
+            "hold in all; 0 derives it from the memory of the machine or its cgroup\n"
             "  -dkimdomain string\n    \tsign mail from this domain and the domains below it "
             "with DKIM\n"
             "  -dkimkey string\n    \tPEM file with the DKIM private key: RSA of 2048 bits or "
             "more, or Ed25519\n"
             "  -dkimselector string\n    \tthe DKIM selector, published as "
             "SELECTOR._domainkey.DOMAIN\n"
+            "  -idempotencykeys int\n    \tIdempotency-Key values remembered, the oldest "
+            "forgotten first; 0 ignores the header (default 10000)\n"
+            "  -maxdeliveries int\n    \tdeliveries under way at once, over all requests; more "
+            "wait for a slot (default 1000)\n"
             "  -port int\n    \tthe port to listen on (default 8080)\n"
+            "  -requesttimeout int\n    \tthe longest a request may take, from its first byte "
+            "to its reply, in seconds (default 120)\n"
             "  -smtphelo string\n    \tthe name to give in the smtp hello, e.g. "
             "mail.example.com (default \"localhost\")\n"
             "  -smtphost string\n    \tsmtp host, e.g. smtp.example.com\n"

@@ -16,5 +16,25 @@ TEST(Text, QuoteAndJsonEscape) {
   EXPECT_EQ(formatList({"a", "b c"}), "[a b c]");
 }
 
+// Quoted values are cut at a whole UTF-8 sequence, never inside one.
+TEST(Text, CutValue) {
+  const struct {
+    std::string text;
+    std::string cut;
+  } cases[] = {
+      {"", ""},
+      {"abcd", "abcd"},
+      {"abcde", "abcd..."},
+      {"ab\xc3\xa9", "ab\xc3\xa9"},    // fits whole
+      {"abc\xc3\xa9", "abc..."},       // a two-byte sequence across the cut
+      {"a\xf0\x9f\x98\x80!", "a..."},  // a four-byte one
+      {"ab\xe2\x82\xacx", "ab..."},    // a three-byte one
+      {"abc\xff\xff", "abc\xff..."},   // bytes that are no UTF-8 are cut anywhere
+      {"\x80\x80\x80\x80\x80", "\x80\x80\x80\x80..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cutValue(c.text, 4), c.cut) << c.text;
+  EXPECT_EQ(cutValue(std::string(300, '7')), std::string(256, '7') + "...");
+}
+
 }  // namespace
 }  // namespace ferrypost

@@ -15,7 +15,7 @@ constexpr std::string_view kRecipientHeaders[] = {"To", "Cc", "Bcc"};
 
 // Names the value as the caller wrote it, not its header form.
 Error addressError(std::string_view written, std::string_view reason) {
-  return Error{"invalid address " + quoteText(written) + ": " + std::string(reason)};
+  return Error{"invalid address " + quoteText(cutValue(written)) + ": " + std::string(reason)};
 }
 
 Result<MailAddress> addressOf(const AddressValue& value) {
