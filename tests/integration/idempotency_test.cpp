@@ -320,9 +320,9 @@ TEST(IdempotencyKeys, RepeatWhileTheFirstRunsWaitsForItsReply) {
   Server server(handlerFor(stub));
   std::string first, second;
   std::thread running = sendAside(server.port(), keyed("k", "{}"), first);
-  ASSERT_TRUE(eventually([&] { return stub.runs == 1; }));
+  EXPECT_TRUE(eventually([&] { return stub.runs == 1; }));
   std::thread waiting = sendAside(server.port(), keyed("k", "{}"), second);
-  ASSERT_TRUE(eventually([&] { return stub.claims == 2; }));
+  EXPECT_TRUE(eventually([&] { return stub.claims == 2; }));
   std::this_thread::sleep_for(100ms);
   stub.gateOpen = true;
   running.join();
@@ -359,9 +359,9 @@ TEST(IdempotencyKeys, FirstEndingWithoutAReplyHandsTheKeyToAWaiter) {
     Server server(handlerFor(stub));
     std::string first, second;
     std::thread abandoned = sendAside(server.port(), keyed("k", "{}"), first);
-    ASSERT_TRUE(eventually([&] { return stub.runs == 1; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return stub.runs == 1; })) << c.name;
     std::thread waiting = sendAside(server.port(), keyed("k", "{}"), second);
-    ASSERT_TRUE(eventually([&] { return stub.claims == 2; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return stub.claims == 2; })) << c.name;
     std::this_thread::sleep_for(100ms);
     if (c.firstStatus.empty()) ::testing::internal::CaptureStderr();
     stub.gateOpen = true;
@@ -392,7 +392,7 @@ TEST(IdempotencyKeys, ConcurrentRepeatsRunEachKeyOnce) {
     clients.push_back(
         sendAside(server.port(), keyed(key, "{\"key\": \"" + key + "\"}"), responses[i]));
   }
-  ASSERT_TRUE(eventually([&] { return stub.runs == 2; }));
+  EXPECT_TRUE(eventually([&] { return stub.runs == 2; }));
   std::this_thread::sleep_for(50ms);
   stub.gateOpen = true;
   for (auto& client : clients) client.join();
