@@ -108,8 +108,9 @@ void wake(const Waiters& waiters) {
 
 }  // namespace
 
+// Arguments by value: a coroutine keeps references, not what they point to.
 asio::awaitable<IdempotencyTable::Outcome> IdempotencyTable::claim(std::string key,
-                                                                   const BodyDigest& digest,
+                                                                   BodyDigest digest,
                                                                    Clock::time_point deadline) {
   const auto executor = co_await asio::this_coro::executor;
   const auto now = now_();

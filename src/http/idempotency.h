@@ -104,7 +104,7 @@ class IdempotencyTable {
   // Answered with the first one's reply, Conflict for another body, or Busy
   // when the first did not end by `deadline` or the table is full of running
   // keys. Waits on the caller's executor.
-  boost::asio::awaitable<Outcome> claim(std::string key, const BodyDigest& digest,
+  boost::asio::awaitable<Outcome> claim(std::string key, BodyDigest digest,
                                         Clock::time_point deadline);
 
   std::size_t size() const;

@@ -42,7 +42,7 @@ void RequestParser::on_field_impl(http::field name, string_view nameText, string
                                   error_code&) {
   // Trailer fields arrive here too; none of them changes how the request is served.
   if (is_header_done()) return;
-  if (name == http::field::unknown && boost::beast::iequals(nameText, "idempotency-key")) {
+  if (boost::beast::iequals(nameText, "idempotency-key")) {
     const std::string_view text(value.data(), value.size());
     if (keyField_ == KeyField::Invalid) return;
     if (!isKey(text) || (keyField_ == KeyField::Valid && text != key_)) {
