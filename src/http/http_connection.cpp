@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "http/http_stream.h"
+#include "http/idempotency.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 
@@ -37,14 +38,18 @@ bool isHttpParseError(const error_code& ec) {
 class Exchange final : public RequestBody, public ReplyWriter {
  public:
   Exchange(HttpStream& stream, const StopState& stop, RequestParser& parser, size_t headerSize,
-           bool tooLarge)
+           bool tooLarge, IdempotencyTable& keys)
       : stream_(stream),
         stop_(stop),
         parser_(parser),
         trailerRoom_(kHeaderLimit - std::min<size_t>(headerSize, kHeaderLimit)),
         head_(parser.method() == http::verb::head),
         expectsContinue_(parser.version() >= 11 && parser.expectsContinue()),
-        body_(tooLarge ? Body::Refused : Body::Reading) {}
+        body_(tooLarge ? Body::Refused : Body::Reading),
+        keys_(keys) {
+    // Hashed only when a repeat may have to be told apart from its first.
+    if (parser.keyField() == RequestParser::KeyField::Valid) hasher_.emplace();
+  }
 
   asio::awaitable<Result<BodyPiece>> next() override {
     if (body_ == Body::Refused) {
@@ -63,15 +68,22 @@ class Exchange final : public RequestBody, public ReplyWriter {
       stream_.endAt(ConnectionEnd::AfterReply);
       co_return Error{ec == http::error::body_limit ? std::string(kTooLarge) : ec.message()};
     }
+    if (hasher_) hasher_->add(data);
     co_return BodyPiece{data, parser_.is_done()};
   }
 
   bool overloaded() const override { return false; }
   Clock::time_point deadline() const override { return Clock::time_point::max(); }
   bool callerLeft() override { return false; }
-  asio::awaitable<Claim> claim() override { co_return Claim::Proceed; }
+  asio::awaitable<Claim> claim() override {
+    if (!claim_) claim_ = co_await claimKey();
+    co_return *claim_;
+  }
 
   asio::awaitable<void> write(std::string body, ReplyStatus status) override {
+    // Kept before it leaves: a caller gone meanwhile may repeat the request.
+    if (hold_ && status == ReplyStatus::Ok) hold_.keep(status, body);
+    hold_.release();
     written_ = true;
     if (stream_.endsNow()) co_return;
     // A client still waiting for 100 Continue may send its body or not: the
@@ -87,6 +99,8 @@ class Exchange final : public RequestBody, public ReplyWriter {
   }
 
   bool written() const { return written_; }
+  // The handler wrote nothing: its key is free for a waiter or a repeat.
+  void releaseKey() { hold_.release(); }
 
   // Reads and drops what the handler left of the body.
   asio::awaitable<void> drain() {
@@ -94,6 +108,25 @@ class Exchange final : public RequestBody, public ReplyWriter {
   }
 
  private:
+  asio::awaitable<Claim> claimKey() {
+    switch (parser_.keyField()) {
+      case RequestParser::KeyField::Absent: co_return Claim::Proceed;
+      case RequestParser::KeyField::Invalid: co_return Claim::BadKey;
+      case RequestParser::KeyField::Valid: break;
+    }
+    // The digest covers the whole body; one that did not arrive whole cannot
+    // be matched with its first, nor run.
+    co_await drain();
+    if (!parser_.is_done() || body_ != Body::Reading) co_return Claim::Busy;
+    auto outcome =
+        co_await keys_.claim(std::string(parser_.idempotencyKey()), hasher_->finish(), deadline());
+    if (outcome.claim == Claim::Answered) {
+      co_await write(outcome.reply->body, outcome.reply->status);
+    }
+    hold_ = std::move(outcome.hold);
+    co_return outcome.claim;
+  }
+
   enum class Body {
     Reading,
     Refused,  // over the limit: the next piece is the refusal
@@ -108,12 +141,16 @@ class Exchange final : public RequestBody, public ReplyWriter {
   bool expectsContinue_;
   Body body_;
   bool written_ = false;
+  IdempotencyTable& keys_;
+  std::optional<BodyHasher> hasher_;
+  std::optional<Claim> claim_;
+  IdempotencyTable::Hold hold_;
 };
 
 // Reads requests, hands each to the handler and writes the replies, until
 // the connection's end comes.
 asio::awaitable<void> serveRequests(HttpStream& stream, const RequestHandler& handler,
-                                    StopState& stop) {
+                                    StopState& stop, IdempotencyTable& keys) {
   while (stream.open()) {
     co_await stream.awaitRequest(stop);
     if (stream.endsNow()) co_return;
@@ -141,9 +178,12 @@ asio::awaitable<void> serveRequests(HttpStream& stream, const RequestHandler& ha
       continue;
     }
 
-    Exchange exchange(stream, stop, parser, headerSize, tooLarge);
+    Exchange exchange(stream, stop, parser, headerSize, tooLarge, keys);
     co_await handler(exchange, exchange);
-    if (!exchange.written()) co_await exchange.write("", ReplyStatus::Ok);
+    if (!exchange.written()) {
+      exchange.releaseKey();
+      co_await exchange.write("", ReplyStatus::Ok);
+    }
     if (stream.open()) co_await exchange.drain();
   }
   if (!stream.endsNow()) co_await stream.closeGracefully();
@@ -160,12 +200,13 @@ std::string describe(const std::exception_ptr& failure) {
 }
 
 asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& handler,
-                                      HttpLimits limits, std::shared_ptr<StopState> stop) {
+                                      HttpLimits limits, std::shared_ptr<StopState> stop,
+                                      std::shared_ptr<IdempotencyTable> keys) {
   {
     // Declared outside the try, so that the socket closes after the log line.
     std::optional<HttpStream> stream;
     try {
-      co_await serveRequests(stream.emplace(std::move(socket), limits), handler, *stop);
+      co_await serveRequests(stream.emplace(std::move(socket), limits), handler, *stop, *keys);
     } catch (...) {
       logLine("HTTP connection ended by an error: " + describe(std::current_exception()));
     }
@@ -176,11 +217,13 @@ asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& h
 }  // namespace
 
 void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits,
-                     std::shared_ptr<StopState> stop) {
+                     std::shared_ptr<StopState> stop, std::shared_ptr<IdempotencyTable> keys) {
   stop->enter();
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, serveConnection(std::move(socket), handler, limits, std::move(stop)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      serveConnection(std::move(socket), handler, limits, std::move(stop), std::move(keys)),
+      asio::detached);
 }
 
 }  // namespace ferrypost

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "http/exchange.h"
+#include "http/idempotency.h"
 #include "http/stop_state.h"
 
 namespace ferrypost {
@@ -39,8 +40,10 @@ using HttpSocket = boost::asio::generic::stream_protocol::socket;
 
 // Serves the requests on one connection until it ends, on the socket's
 // executor (a strand of its own). An exception ends this connection only and
-// is logged. The handler must outlive the connection.
+// is logged. The handler must outlive the connection. Idempotency keys are
+// claimed in `keys`, shared with the server's other connections.
 void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits = {},
-                     std::shared_ptr<StopState> stop = std::make_shared<StopState>());
+                     std::shared_ptr<StopState> stop = std::make_shared<StopState>(),
+                     std::shared_ptr<IdempotencyTable> keys = std::make_shared<IdempotencyTable>());
 
 }  // namespace ferrypost

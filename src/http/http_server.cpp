@@ -91,14 +91,15 @@ void runLogged(asio::io_context& ioc) {
 }
 
 void serveAccepted(tcp::socket socket, const RequestHandler& handler, const HttpLimits& limits,
-                   const std::shared_ptr<StopState>& stop) {
+                   const std::shared_ptr<StopState>& stop,
+                   const std::shared_ptr<IdempotencyTable>& keys) {
   // Each reply leaves in one write: nothing to gain from waiting to coalesce.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Starting a connection can run out of memory: that connection is lost,
   // the listener goes on.
   try {
-    spawnConnection(HttpSocket(std::move(socket)), handler, limits, stop);
+    spawnConnection(HttpSocket(std::move(socket)), handler, limits, stop, keys);
   } catch (const std::exception& e) {
     logLine(std::string("HTTP connection not served: ") + e.what());
   }
@@ -108,32 +109,34 @@ void serveAccepted(tcp::socket socket, const RequestHandler& handler, const Http
 // are sending, a request: closing the listener would reset them.
 void serveQueuedThenClose(tcp::acceptor& acceptor, const RequestHandler& handler,
                           const HttpLimits& limits, const ConnectionExecutors& executors,
-                          const std::shared_ptr<StopState>& stop) {
+                          const std::shared_ptr<StopState>& stop,
+                          const std::shared_ptr<IdempotencyTable>& keys) {
   error_code ec;
   acceptor.non_blocking(true, ec);
   while (!ec) {
     tcp::socket socket(executors());
     acceptor.accept(socket, ec);
-    if (!ec) serveAccepted(std::move(socket), handler, limits, stop);
+    if (!ec) serveAccepted(std::move(socket), handler, limits, stop, keys);
   }
   acceptor.close(ec);
 }
 
 asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor, const RequestHandler& handler,
                                              HttpLimits limits, ConnectionExecutors executors,
-                                             std::shared_ptr<StopState> stop) {
+                                             std::shared_ptr<StopState> stop,
+                                             std::shared_ptr<IdempotencyTable> keys) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
     // Checked before each wait too: a stop during the retry delay cancels nothing.
     if (stop->stopping()) {
-      serveQueuedThenClose(acceptor, handler, limits, executors, stop);
+      serveQueuedThenClose(acceptor, handler, limits, executors, stop, keys);
       co_return Result<>{};
     }
     auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
     if (!ec) {
       delay = std::chrono::milliseconds{0};
-      serveAccepted(std::move(socket), handler, limits, stop);
+      serveAccepted(std::move(socket), handler, limits, stop, keys);
       continue;
     }
     if (stop->stopping()) continue;
@@ -150,15 +153,16 @@ asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor, const Requ
 
 asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor, const RequestHandler& handler,
                                             HttpLimits limits, ConnectionExecutors executors,
-                                            std::shared_ptr<StopState> stop) {
+                                            std::shared_ptr<StopState> stop,
+                                            std::shared_ptr<IdempotencyTable> keys) {
   if (!executors) {
     executors = [&acceptor]() -> asio::any_io_executor {
       return asio::make_strand(acceptor.get_executor());
     };
   }
   stop->enter();
-  auto accepted =
-      co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop);
+  auto accepted = co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop,
+                                              std::move(keys));
   stop->leave();
   co_return accepted;
 }
@@ -171,7 +175,7 @@ std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
 
 Result<> serveHttp(std::int64_t port, RequestHandler handler,
                    const std::function<void(std::int64_t)>& announce,
-                   const ServerSettings& /*settings*/) {
+                   const ServerSettings& settings) {
   std::string address = ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     announce(port);
@@ -209,7 +213,10 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
   const HttpLimits limits;
   auto stop = std::make_shared<StopState>();
   Result<> served;
-  asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, limits, executors, stop),
+  IdempotencyBounds keyBounds;
+  keyBounds.keys = settings.idempotencyKeys;
+  auto keys = std::make_shared<IdempotencyTable>(keyBounds);
+  asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, limits, executors, stop, keys),
                  [&](std::exception_ptr thrown, Result<> accepted) {
                    if (thrown) accepted = Error{"the accept loop failed"};
                    if (stop->stopping()) return;

@@ -45,11 +45,13 @@ using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 // `executors` gives (by default a strand of the acceptor's own); ends when
 // accepting fails for good, or when cancelled once `stop` is stopping: then it
 // serves the connections the system had already queued, and closes the
-// listener. The error is the failure that ended accepting.
+// listener. The error is the failure that ended accepting. Its connections
+// share one table of idempotency keys.
 boost::asio::awaitable<Result<>> acceptConnections(
     boost::asio::ip::tcp::acceptor& acceptor, const RequestHandler& handler, HttpLimits limits = {},
     ConnectionExecutors executors = {},
-    std::shared_ptr<StopState> stop = std::make_shared<StopState>());
+    std::shared_ptr<StopState> stop = std::make_shared<StopState>(),
+    std::shared_ptr<IdempotencyTable> keys = std::make_shared<IdempotencyTable>());
 
 // The delay before accepting again after a temporary failure: 5 ms, doubling,
 // at most 1 s.

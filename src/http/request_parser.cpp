@@ -4,6 +4,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
+
 namespace ferrypost {
 
 namespace http = boost::beast::http;
@@ -25,9 +27,33 @@ void RequestParser::on_request_impl(http::verb method, string_view, string_view 
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
+namespace {
+
+// Printable ASCII without the space: a space inside a key is more likely a
+// mistake than a choice, and proxies may fold or trim it.
+bool isKey(std::string_view value) {
+  return !value.empty() && value.size() <= RequestParser::kKeyLimit &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+}  // namespace
+
+void RequestParser::on_field_impl(http::field name, string_view nameText, string_view value,
+                                  error_code&) {
   // Trailer fields arrive here too; none of them changes how the request is served.
   if (is_header_done()) return;
+  if (boost::beast::iequals(nameText, "idempotency-key")) {
+    const std::string_view text(value.data(), value.size());
+    if (keyField_ == KeyField::Invalid) return;
+    if (!isKey(text) || (keyField_ == KeyField::Valid && text != key_)) {
+      keyField_ = KeyField::Invalid;
+      key_.clear();
+      return;
+    }
+    keyField_ = KeyField::Valid;
+    key_.assign(text);
+    return;
+  }
   switch (name) {
     case http::field::expect:
       if (!std::exchange(sawExpect_, true)) {

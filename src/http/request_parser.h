@@ -12,8 +12,9 @@
 namespace ferrypost {
 
 // An HTTP request parser that keeps only what the server acts on: method,
-// target, version and a few facts from the fields. No field is stored, so a
-// field of any size within the header limit is parsed and passed over.
+// target, version and a few facts from the fields. No field is stored but the
+// Idempotency-Key, and only up to its bound, so a field of any size within the
+// header limit is parsed and passed over.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser(std::uint32_t headerLimit, std::uint64_t bodyLimit);
@@ -25,6 +26,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool expectsContinue() const { return expectsContinue_; }
   // By the first Connection field, as HTTP/1.0 and 1.1 read it.
   bool keepAlive() const;
+
+  // The Idempotency-Key field: absent, one key (repeated the same or not), or
+  // not a key (empty, too long, a byte outside 0x21..0x7E, or two that differ).
+  enum class KeyField { Absent, Valid, Invalid };
+  KeyField keyField() const { return keyField_; }
+  // With KeyField::Valid.
+  std::string_view idempotencyKey() const { return key_; }
+  static constexpr std::size_t kKeyLimit = 255;
 
   // The body bytes the last put() passed; they point into its buffer.
   std::string_view takeBody() { return std::exchange(body_, {}); }
@@ -54,6 +63,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool connectionClose_ = false;
   bool connectionKeepAlive_ = false;
   bool sawTransferEncoding_ = false;
+  KeyField keyField_ = KeyField::Absent;
+  std::string key_;
   std::string_view body_;
 };
 
