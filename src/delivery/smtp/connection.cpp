@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -183,6 +184,7 @@ asio::awaitable<Result<>> Connection::writeWithProgress(std::string_view bytes,
                                                         Clock::duration idle,
                                                         Clock::time_point latest) {
   while (!bytes.empty()) {
+    co_await letTheWatchLand();
     if (auto silent = expectSilence(); !silent) co_return silent;
     const auto now = Clock::now();
     if (now >= latest) co_return breakWith(failure(beast::error::timeout));
@@ -269,6 +271,7 @@ asio::awaitable<Result<Reply>> Connection::readReply() {
 }
 
 asio::awaitable<Result<Reply>> Connection::command(std::string_view line) {
+  co_await letTheWatchLand();
   if (auto silent = expectSilence(); !silent) co_return silent.error();
   // A command past its deadline would only be cut off.
   if (Clock::now() >= deadline_) co_return breakWith(failure(beast::error::timeout));
@@ -305,6 +308,12 @@ void Connection::watch() {
   }
   // Now only the write side takes it.
   tcp_.expires_at(deadline_);
+}
+
+// A watch that found bytes already there has read them, but its completion
+// waits in the queue: one turn lets it run before a check.
+asio::awaitable<void> Connection::letTheWatchLand() {
+  if (link_->watching && !link_->watched) co_await asio::post(tcp_.get_executor(), kTuple);
 }
 
 // True once the watch has completed; false when `until` came first, or

@@ -79,6 +79,7 @@ class Connection {
 
   boost::asio::awaitable<boost::system::error_code> readLine(std::string& line, size_t& budget);
   void watch();
+  boost::asio::awaitable<void> letTheWatchLand();
   boost::asio::awaitable<bool> awaitWatch(Clock::time_point until);
   Result<> watchOutcome();
   Error failure(const boost::system::error_code& ec) const;
