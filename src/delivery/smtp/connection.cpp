@@ -199,14 +199,17 @@ asio::awaitable<Result<>> Connection::writeWithProgress(std::string_view bytes,
       std::tie(ec, n) = co_await tcp_.async_write_some(buffer, kTuple);
     }
     link_->writing = false;
-    // Whatever the server said before this write was through wins: it may
-    // have stopped the write, and it is the answer to nothing. (A write's own
-    // time-out closes the socket under the watch too.)
-    const bool heard =
-        link_->watching && link_->watched &&
-        (link_->watchSize > 0 || link_->watchError != asio::error::operation_aborted);
-    if (heard) co_return expectSilence();
-    if (ec) co_return breakWith(failure(ec));
+    if (ec) {
+      // The server's word may be what stopped the write: it wins. (A write's
+      // own time-out closes the socket under the watch too.)
+      const bool heard =
+          link_->watching && link_->watched &&
+          (link_->watchSize > 0 || link_->watchError != asio::error::operation_aborted);
+      if (heard) co_return expectSilence();
+      co_return breakWith(failure(ec));
+    }
+    // Bytes the watch brings once the last of these are out may be the answer
+    // to them (to the dot): they are the next read's, or the next check's.
     bytes.remove_prefix(n);
   }
   co_return Result<>{};
