@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -464,6 +465,141 @@ TEST(SmtpDialogue, RetryAndDeadlines) {
        "failed to send message 1: i/o timeout", {kData}, "127.0.0.1", 2s},
       {"a message too large for the floor rate", {slowReader}, smallBuffers(1024 * 1024), large,
        "failed to send message 1: i/o timeout", {kData}},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
+// The caller's latest, from the moment the delivery starts.
+auto latestIn(std::chrono::milliseconds span, std::function<void(DeliverySetup&)> more = nullptr) {
+  return [=](DeliverySetup& s) {
+    if (more) more(s);
+    s.options.latest = std::chrono::steady_clock::now() + span;
+  };
+}
+
+// The time limit is 3 s throughout: each row ends well before it would.
+TEST(SmtpDialogue, CallersLatest) {
+  const Transcript kMail = {"EHLO localhost", "MAIL FROM:<a@example.com>"};
+  const Transcript kRcpt = concat(kMail, {"RCPT TO:<b@example.com>"});
+  const Transcript kData = concat(kRcpt, {"DATA"});
+  TestMail large;
+  large.attachments = {{"large.bin", std::string(300 * 1024, 'x')}};
+  const auto slowFloor = [](DeliverySetup& s) {
+    s.options.timeLimit = 300ms;
+    s.options.minDataRate = 100;  // the floor alone would wait for half a minute
+  };
+  const Scenario cases[] = {
+      {"a stalled greeting", {with({}, [](auto& s) { s.stallOn = {""}; })}, latestIn(200ms), {},
+       {"i/o timeout", Stage::Greeting}, {{}}, "127.0.0.1", 1s},
+      {"a stalled RCPT", {with({}, [](auto& s) { s.stallOn = {"RCPT"}; })}, latestIn(200ms), {},
+       {"failed to send message 1: i/o timeout", Stage::Rcpt}, {kRcpt}, "127.0.0.1", 1s},
+      {"a stalled MAIL: no fresh connection past the latest",
+       {with({}, [](auto& s) { s.stallOn = {"MAIL"}; })}, latestIn(200ms), {},
+       {"failed to send message 1: i/o timeout", Stage::Mail}, {kMail}, "127.0.0.1", 1s},
+      {"a slow reader in the middle of the data",
+       {with({}, [](auto& s) { s.dataReadRate = 64 * 1024; })}, latestIn(300ms), large,
+       {"failed to send message 1: i/o timeout", Stage::Transfer}, {kData}, "127.0.0.1", 1s},
+      {"less than a time limit left for the dot's reply: no dot, no message", {PeerScript{}},
+       latestIn(2s), {}, {"failed to send message 1: i/o timeout", Stage::Transfer}, {kData},
+       "127.0.0.1", 1s},
+      {"a time limit left: delivered", {PeerScript{}}, latestIn(4s), {}, "",
+       {concat({"EHLO localhost"}, kPlainSend)}},
+      {"the dot's reply waits for the latest, not for the floor's bound",
+       {with({}, [](auto& s) { s.stallOn = {"."}; })}, latestIn(700ms, slowFloor), {},
+       {"failed to send message 1: i/o timeout", Stage::Transfer}, {kData}, "127.0.0.1", 2s},
+  };
+  for (const Scenario& c : cases) run(c);
+}
+
+bool peerSaw(const SmtpPeer& peer, const std::string& line) {
+  for (const Transcript& t : peer.transcripts()) {
+    if (std::find(t.begin(), t.end(), line) != t.end()) return true;
+  }
+  return false;
+}
+
+// The caller leaves at a given point of the dialogue, as the peer sees it.
+TEST(SmtpDialogue, CallerLeaves) {
+  const Transcript kData = {"EHLO localhost", "MAIL FROM:<a@example.com>",
+                            "RCPT TO:<b@example.com>", "DATA"};
+  TestMail large;  // several writes of data
+  large.attachments = {{"large.bin", std::string(300 * 1024, 'x')}};
+  struct Case {
+    const char* name;
+    std::function<bool(const SmtpPeer&)> gone;
+    TestMail mail;
+    Outcome error;
+    std::vector<Transcript> transcripts;
+  };
+  const std::string abandoned = "abandoned: the caller closed its connection";
+  const Case cases[] = {
+      {"before connecting: no connection", [](auto&) { return true; }, {},
+       {abandoned, Stage::Connect}, {}},
+      {"after the hello: QUIT, no MAIL", [](auto& p) { return peerSaw(p, "EHLO localhost"); }, {},
+       {"failed to send message 1: " + abandoned, Stage::Mail}, {{"EHLO localhost", "QUIT"}}},
+      {"in the middle of the data: closed without the dot",
+       [](auto& p) { return p.dataBytesRead() > 0; }, large,
+       {"failed to send message 1: " + abandoned, Stage::Transfer}, {kData}},
+      {"after the dot: delivered as usual", [](auto& p) { return peerSaw(p, "."); }, {}, "",
+       {concat({"EHLO localhost"}, kPlainSend)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A peer that reads the data at a pace, through small buffers: the first
+    // write ends only once the peer has read some of it.
+    SmtpPeer peer({with({}, [](auto& s) { s.dataReadRate = 4 * 1024 * 1024; })});
+    DeliverySetup settings = settingsFor(peer);
+    settings.options.sendBufferSize = 4096;
+    settings.options.callerLeft = [&] { return c.gone(peer); };
+    const Result<> delivered = deliver(c.mail, settings);
+    EXPECT_EQ(errorText(delivered), c.error.text);
+    if (!delivered) {
+      EXPECT_EQ(delivered.error().stage, c.error.stage);
+    }
+    peer.waitForConnections(c.transcripts.size());
+    EXPECT_EQ(peer.transcripts(), c.transcripts);
+    EXPECT_EQ(peer.messages().size(), c.error.text.empty() ? 1u : 0u);
+  }
+}
+
+// A reply before the end of the data could pass for the server's acceptance of
+// the message, while the server refuses it. Through TLS too, where the raw
+// socket says nothing about the data it holds.
+TEST(SmtpDialogue, StrayRepliesBeforeTheDot) {
+  const Transcript kData = {"EHLO localhost", "MAIL FROM:<a@example.com>",
+                            "RCPT TO:<b@example.com>", "DATA"};
+  const Transcript kTlsData = {"EHLO localhost", "STARTTLS", "EHLO localhost",
+                               "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>", "DATA"};
+  TestMail oneWrite;  // data that leaves in one write, the dot at its end
+  oneWrite.attachments = {{"a.bin", std::string(40 * 1024, 'x')}};
+  const auto refusing = [](PeerScript s) {
+    s.replies["."] = "554 5.7.1 rejected";
+    return s;
+  };
+  const auto inData = [&](PeerScript s) {
+    s.strayInData = "250 ok";
+    s.strayInDataAfter = 8 * 1024;
+    return refusing(s);
+  };
+  const PeerScript tls = offering("250-peer\r\n250 STARTTLS");
+  const auto tlsSmallBuffers = [](DeliverySetup& s) {
+    s.server.host = "localhost";
+    s.options.sendBufferSize = 4096;
+  };
+  const auto smallBuffer = [](DeliverySetup& s) { s.options.sendBufferSize = 4096; };
+  const std::string unsolicited = "failed to send message 1: unsolicited data from the server";
+  const Scenario cases[] = {
+      {"plain: a 250 while the last write is under way", {inData({})}, smallBuffer, oneWrite,
+       {unsolicited, Stage::Transfer}, {kData}},
+      {"STARTTLS: a 250 while the last write is under way", {inData(tls)}, tlsSmallBuffers,
+       oneWrite, {unsolicited, Stage::Transfer}, {kTlsData}},
+      {"STARTTLS: a 250 in a record of its own right after the 354",
+       {refusing(with(tls, [](auto& s) { s.strayAfter["DATA"] = "250 ok"; }))},
+       host("localhost"), {}, {unsolicited, Stage::Transfer}, {kTlsData}},
+      {"STARTTLS: a line in a record of its own after MAIL's reply: no RCPT",
+       {with(tls, [](auto& s) { s.strayAfter["MAIL"] = "250 stray"; })}, host("localhost"), {},
+       {unsolicited, Stage::Rcpt}, {{"EHLO localhost", "STARTTLS", "EHLO localhost",
+                                     "MAIL FROM:<a@example.com>"}}},
   };
   for (const Scenario& c : cases) run(c);
 }

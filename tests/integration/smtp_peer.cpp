@@ -7,6 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -33,8 +37,8 @@ std::string firstWord(const std::string& line) {
 
 // One connection: plain or TLS, a line reader and the script.
 struct SmtpPeer::Session {
-  Session(tcp::socket s, PeerScript sc, size_t i)
-      : socket(std::move(s)), script(std::move(sc)), index(i) {}
+  Session(tcp::socket s, PeerScript sc, size_t i, std::atomic<size_t>& dataTotal)
+      : socket(std::move(s)), script(std::move(sc)), index(i), dataBytes(dataTotal) {}
 
   tcp::socket socket;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
@@ -45,6 +49,8 @@ struct SmtpPeer::Session {
   bool inAuth = false;
   bool inData = false;
   size_t dataRead = 0;
+  std::atomic<size_t>& dataBytes;
+  bool straySent = false;
   std::chrono::steady_clock::time_point dataStart;
   std::vector<char> readBuffer = std::vector<char>(64 * 1024);
 
@@ -95,6 +101,12 @@ struct SmtpPeer::Session {
     input.append(readBuffer.data(), n);
     if (inData) {
       dataRead += n;
+      dataBytes += n;
+      if (!script.strayInData.empty() && !straySent && dataRead >= script.strayInDataAfter) {
+        straySent = true;
+        co_await send(script.strayInData);
+        co_await pause(std::chrono::milliseconds(100));
+      }
       if (script.dataReadRate != 0) {
         co_await pauseUntil(dataStart +
                             std::chrono::microseconds(dataRead * 1'000'000 / script.dataReadRate));
@@ -118,6 +130,13 @@ struct SmtpPeer::Session {
   asio::awaitable<void> pauseUntil(std::chrono::steady_clock::time_point until) {
     asio::steady_timer timer(socket.get_executor(), until);
     co_await timer.async_wait(kTuple);
+  }
+
+  // Holds what is written back until uncorked, so that separate writes leave
+  // in one segment.
+  void cork(bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   asio::awaitable<void> stall() { co_await pause(std::chrono::hours(1)); }
@@ -220,8 +239,8 @@ void SmtpPeer::accept() {
       transcripts_.emplace_back();
     }
     if (index + 1 >= acceptLimit_) acceptor_.close();
-    auto session = std::make_shared<Session>(std::move(socket),
-                                             scripts_[std::min(index, scripts_.size() - 1)], index);
+    auto session = std::make_shared<Session>(
+        std::move(socket), scripts_[std::min(index, scripts_.size() - 1)], index, dataBytes_);
     asio::co_spawn(
         ioc_,
         [this, session]() -> asio::awaitable<void> {
@@ -271,7 +290,13 @@ void SmtpPeer::accept() {
               if (!ok) co_return;
               continue;
             }
+            auto stray = s.script.strayAfter.find(word);
+            if (stray != s.script.strayAfter.end()) s.cork(true);
             sent = co_await s.send(reply);
+            if (stray != s.script.strayAfter.end()) {
+              co_await s.send(stray->second);
+              s.cork(false);
+            }
             if (!sent || word == "QUIT") co_return;
             if (word == "DATA" && reply.substr(0, 3) == "354") {
               std::string data;

@@ -33,12 +33,22 @@ struct PeerScript {
   std::vector<std::string> authReplies = {"235 ok"};  // to AUTH and each line after it
   std::string sentBeforeTls;  // plaintext sent right after the 220 to STARTTLS
   // While the message flows: bytes a second the peer reads (0: as fast as it
-  // can), and how many it reads before it stops reading altogether. Either one
-  // shrinks the peer's receive buffer, so that the kernel does not hide the pace.
+  // can), and how many it reads before it stops reading altogether. Either one,
+  // or a stray line in the data, shrinks the peer's receive buffer, so that
+  // the kernel does not hide the pace.
   size_t dataReadRate = 0;
   size_t dataReadLimit = SIZE_MAX;
+  // Replies no command asked for. By command word: a line sent right after the
+  // reply, in a write (a TLS record) of its own but the same TCP segment.
+  std::map<std::string, std::string> strayAfter;
+  // A line sent once this many bytes of the message's data are read; the peer
+  // then reads nothing for a moment, so that the line lands before more data.
+  std::string strayInData;
+  size_t strayInDataAfter = 0;
 
-  bool pacesData() const { return dataReadRate != 0 || dataReadLimit != SIZE_MAX; }
+  bool pacesData() const {
+    return dataReadRate != 0 || dataReadLimit != SIZE_MAX || !strayInData.empty();
+  }
 };
 
 // A scriptable SMTP server on a real loopback socket, on its own thread. It
@@ -64,6 +74,8 @@ class SmtpPeer {
   std::vector<std::string> messages() const;
   // The server name each TLS client asked for ("" without one), in handshake order.
   std::vector<std::string> serverNames() const;
+  // Bytes of message data read so far, on every connection together.
+  size_t dataBytesRead() const { return dataBytes_; }
 
   // The folder of the test certificates (made once per process).
   static const std::string& certificateFolder();
@@ -78,6 +90,7 @@ class SmtpPeer {
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   std::atomic<size_t> acceptLimit_{SIZE_MAX};
+  std::atomic<size_t> dataBytes_{0};
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> transcripts_;
   std::vector<std::string> messages_;

@@ -92,8 +92,18 @@ asio::awaitable<Result<>> Client::open() {
   co_return Result<>{};
 }
 
+Client::Clock::time_point Client::deadline() const {
+  return std::min(Clock::now() + options_.timeLimit, options_.latest);
+}
+
+asio::awaitable<Error> Client::abandon(Session& session, Stage stage, Goodbye goodbye) {
+  co_await end(session, session.helloFailed() ? Goodbye::Close : goodbye);
+  co_return Error{.text = std::string(kAbandoned), .stage = stage};
+}
+
 asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() {
   if (!address_) co_return atStage(Stage::Connect, address_.error());
+  if (callerGone()) co_return Error{.text = std::string(kAbandoned), .stage = Stage::Connect};
   auto session = std::make_unique<Session>(executor_);
   auto opened = co_await opening(*session);
   if (!opened) co_return opened.error();
@@ -106,7 +116,7 @@ asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() 
 // && and || operands.
 asio::awaitable<Result<>> Client::opening(Session& session) {
   Connection& conn = session.conn;
-  auto connected = co_await conn.connect(*address_, options_.timeLimit, options_.nameServers);
+  auto connected = co_await conn.connect(*address_, deadline(), options_.nameServers);
   if (!connected) {
     co_await end(session, Goodbye::Close);
     co_return connected;
@@ -132,11 +142,13 @@ asio::awaitable<Result<>> Client::opening(Session& session) {
   // The hello, when the opening needs the server's extensions: for the STARTTLS
   // question or for authentication. Otherwise MAIL says it.
   if (!options_.implicitTls || !server_.user.empty()) {
+    if (callerGone()) co_return co_await abandon(session, Stage::Hello, Goodbye::Quit);
     auto said = co_await hello(session);
     if (!said) co_return Result<>{};  // surfaces at MAIL: see hello()
   }
 
   if (!options_.implicitTls && session.extensions.contains("STARTTLS")) {
+    if (callerGone()) co_return co_await abandon(session, Stage::Tls, Goodbye::Quit);
     auto secured = co_await startTls(session);
     if (!secured) {
       co_await end(session, Goodbye::Close);
@@ -148,7 +160,10 @@ asio::awaitable<Result<>> Client::opening(Session& session) {
     auto offer = session.extensions.find("AUTH");
     if (offer != session.extensions.end()) mechanism_ = chooseMechanism(offer->second);
   }
-  if (mechanism_ != Mechanism::None) co_return co_await authenticate(session);
+  if (mechanism_ != Mechanism::None) {
+    if (callerGone()) co_return co_await abandon(session, Stage::Auth, Goodbye::Quit);
+    co_return co_await authenticate(session);
+  }
   co_return Result<>{};
 }
 
@@ -191,6 +206,7 @@ asio::awaitable<Result<>> Client::startTls(Session& session) {
   if (!secured) co_return secured;
   // Nothing offered before TLS counts; no HELO fallback here.
   session.extensions.clear();
+  if (callerGone()) co_return co_await abandon(session, Stage::Hello, Goodbye::Quit);
   auto ehlo = co_await expect(session, "EHLO " + options_.helloName, 250, Stage::Hello);
   if (!ehlo) co_return ehlo.error();
   session.extensions = parseExtensions(ehlo->text);
@@ -262,12 +278,15 @@ asio::awaitable<Result<>> Client::mail(Session& session, const Envelope& envelop
 
 asio::awaitable<Result<>> Client::mailWithRetry(const Envelope& envelope) {
   for (int fresh = 0;; ++fresh) {
+    if (callerGone()) co_return co_await abandon(*session_, Stage::Mail, Goodbye::Quit);
     session_->conn.setDeadline(deadline());
     auto mailed = co_await mail(*session_, envelope);
+    // Past the caller's latest a fresh connection could only time out.
     if (mailed || !worthAFreshConnection(mailed.error()) || !options_.retry ||
-        fresh >= options_.maxFreshConnections) {
+        fresh >= options_.maxFreshConnections || Clock::now() >= options_.latest) {
       co_return mailed;
     }
+    if (callerGone()) co_return co_await abandon(*session_, Stage::Mail, Goodbye::Close);
     auto reopened = co_await openSession();
     if (!reopened) co_return mailed;
     co_await end(*session_, Goodbye::Close);
@@ -281,10 +300,12 @@ asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSo
   if (!mailed) co_return mailed;
   Session& session = *session_;
   for (const MailAddress& recipient : envelope.recipients) {
+    if (callerGone()) co_return co_await abandon(session, Stage::Rcpt, Goodbye::Quit);
     auto reply = co_await session.conn.command("RCPT TO:<" + recipient.smtpForm() + ">");
     if (!reply) co_return atStage(Stage::Rcpt, reply.error());
     if (reply->code < 250 || reply->code > 259) co_return atStage(Stage::Rcpt, reply->asError());
   }
+  if (callerGone()) co_return co_await abandon(session, Stage::Data, Goodbye::Quit);
   auto data = co_await expect(session, "DATA", 354, Stage::Data);
   if (!data) co_return data.error();
   auto written = co_await writeData(session, message);
@@ -293,33 +314,43 @@ asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSo
 
 // The message leaves in large writes, the last of them carrying the closing
 // dot, so no write waits on another. While it flows, the deadline moves with
-// progress, and a floor on the average rate bounds the whole.
+// progress, and a floor on the average rate bounds the whole. A caller that
+// leaves, or a server that speaks, before the dot is out stops it: the
+// connection closes mid-data and the server drops what it has.
 asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSource& message) {
   DataStream data;
   std::string out;
   const Clock::time_point start = Clock::now();
   std::uint64_t total = 0;
+  auto bound = [&] { return std::min(dataBound(start, total), options_.latest); };
   for (std::string_view piece = message(); !piece.empty(); piece = message()) {
     data.transform(piece, out);
     if (out.size() < kDataWriteSize) continue;
+    if (callerGone()) co_return co_await abandon(session, Stage::Transfer, Goodbye::Close);
     total += out.size();
-    auto written =
-        co_await session.conn.writeWithProgress(out, options_.timeLimit, dataBound(start, total));
+    auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit, bound());
     if (!written) co_return written;
     out.clear();
+  }
+  if (callerGone()) co_return co_await abandon(session, Stage::Transfer, Goodbye::Close);
+  // The dot commits the message: only while its reply can still be heard in time.
+  if (Clock::now() + options_.timeLimit > options_.latest) {
+    co_return session.conn.breakOff(Error{"i/o timeout", true});
   }
   // The end of the data commits the message, so it never follows bytes that no
   // command asked for: those could pass for the server's acceptance.
   if (auto silent = session.conn.expectSilence(); !silent) co_return silent;
   out.append(data.ending());
   total += out.size();
-  auto written =
-      co_await session.conn.writeWithProgress(out, options_.timeLimit, dataBound(start, total));
+  auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit, bound());
   if (!written) co_return written;
   // The last write returns once the system holds the bytes, not once the server
   // has read them: the reply (and the QUIT after it) has a fresh limit, and never
-  // less than the floor's bound for the whole.
-  session.conn.setDeadline(std::max(deadline(), dataBound(start, total)));
+  // less than the floor's bound for the whole; past the caller's latest, no more
+  // than the fresh limit.
+  const Clock::time_point fresh = Clock::now() + options_.timeLimit;
+  session.conn.setDeadline(
+      std::min(std::max(fresh, dataBound(start, total)), std::max(fresh, options_.latest)));
   auto end = co_await session.conn.readReply();
   if (end && end->code != 250) co_return end->asError();
   co_return withoutReply(end);

@@ -34,11 +34,25 @@ struct ClientOptions {
   // SO_SNDBUF in bytes; 0 leaves the system's. Tests shrink it, so that the
   // kernel's buffer does not hide a slow reader.
   int sendBufferSize = 0;
-  // The caller's own limits: past `latest`, or once `callerLeft` says so, the
-  // delivery ends before the final dot instead of going on.
+  // The caller's own limits. Every wait (lookup and connect, handshake, each
+  // reply, each write, the data) ends by `latest`, failing as "i/o timeout".
+  // The final dot commits the message, so it goes only while its reply can
+  // still come by `latest`: with less than timeLimit left, the delivery ends
+  // there, the connection closed mid-data. Once the dot is out, its reply may
+  // take one timeLimit even past `latest`.
   std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
+  // Polled between steps, never during a wait (each wait has its own bound,
+  // so the delivery ends within one step): before connecting, before each
+  // command of the opening and of the transaction, before each write of the
+  // data and before the dot. Once it says true the delivery is abandoned:
+  // with QUIT where the dialogue allows it, closed without the dot during the
+  // data (the server drops an unfinished message). After the dot it is never
+  // asked: the delivery completes. May be empty: the caller stays.
   std::function<bool()> callerLeft;
 };
+
+// The failure text of a delivery given up because its caller left.
+inline constexpr std::string_view kAbandoned = "abandoned: the caller closed its connection";
 
 // The message's bytes, a piece per call; an empty piece once it is complete.
 using MessageSource = std::function<std::string_view()>;
@@ -71,7 +85,11 @@ class Client {
   // How a connection ends: QUIT first, or just closed.
   enum class Goodbye { Quit, Close };
 
-  Clock::time_point deadline() const { return Clock::now() + options_.timeLimit; }
+  // One time limit from now, never past the caller's latest.
+  Clock::time_point deadline() const;
+  bool callerGone() const { return options_.callerLeft && options_.callerLeft(); }
+  // Ends the session for a caller that left (QUIT where the dialogue allows).
+  boost::asio::awaitable<Error> abandon(Session& session, Stage stage, Goodbye goodbye);
   boost::asio::awaitable<Result<std::unique_ptr<Session>>> openSession();
   boost::asio::awaitable<Result<>> opening(Session& session);
   boost::asio::awaitable<Result<>> greeting(Session& session);

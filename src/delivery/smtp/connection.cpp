@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +26,9 @@ using asio::ip::tcp;
 
 // Bounds one reply line, and all the lines of one reply together.
 constexpr size_t kMaxReply = 64 * 1024;
+// What the watch reads at once; more than one reply line is never needed to
+// fail on it, and a reply it begins goes on through the line reader.
+constexpr size_t kWatchSize = 4096;
 
 ssl::context& clientTlsContext() {
   static ssl::context context = [] {
@@ -38,11 +42,33 @@ ssl::context& clientTlsContext() {
   return context;
 }
 
-Connection::Connection(asio::any_io_executor executor) : tcp_(std::move(executor)) {}
+// The socket, its TLS layer and the watch: what a pending read's completion
+// touches, so it lives as long as that read.
+struct Connection::Link {
+  explicit Link(asio::any_io_executor executor) : tcp(executor), wake(executor) {}
 
-asio::awaitable<Result<>> Connection::connect(const ServerAddress& address, Clock::duration limit,
+  beast::tcp_stream tcp;
+  std::unique_ptr<ssl::stream<beast::tcp_stream&>> tls;
+  bool watching = false;  // the watch is started and its outcome not yet taken
+  bool watched = false;   // it has completed
+  error_code watchError;
+  std::string watchBytes = std::string(kWatchSize, '\0');
+  size_t watchSize = 0;
+  bool writing = false;     // a data write is under way: the watch's end stops it
+  asio::steady_timer wake;  // cancelled when the watch completes
+};
+
+Connection::Connection(asio::any_io_executor executor)
+    : link_(std::make_shared<Link>(std::move(executor))), tcp_(link_->tcp) {}
+
+// A watch still pending ends with the socket; its completion finds the link alive.
+Connection::~Connection() { close(); }
+
+bool Connection::tls() const { return link_->tls != nullptr; }
+
+asio::awaitable<Result<>> Connection::connect(const ServerAddress& address,
+                                              Clock::time_point deadline,
                                               const std::string& nameServers) {
-  const auto deadline = Clock::now() + limit;
   auto dialError = [&address](std::string_view why, Stage stage = Stage::Connect) {
     return Error{.text = "dial tcp " + address.text() + ": " + std::string(why), .stage = stage};
   };
@@ -76,10 +102,19 @@ asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
     co_return Error{.text = "tls: no server name to verify the certificate against",
                     .stage = Stage::Tls};
   }
+  if (broken_) co_return *broken_;
+  // The handshake needs the reads: the watch ends first.
+  if (link_->watching) {
+    error_code ignored;
+    tcp_.socket().cancel(ignored);
+    co_await awaitWatch(Clock::time_point::max());
+    link_->watching = false;
+    tcp_.expires_at(deadline_);
+  }
   // Anything the server sent ahead of the handshake could be injected.
   input_.clear();
-  tls_ = std::make_unique<ssl::stream<beast::tcp_stream&>>(tcp_, clientTlsContext());
-  SSL* session = tls_->native_handle();
+  link_->tls = std::make_unique<ssl::stream<beast::tcp_stream&>>(tcp_, clientTlsContext());
+  SSL* session = link_->tls->native_handle();
   if (address.literal()) {
     // By value, not text: "127.1" names 127.0.0.1, and a zone is no part of it.
     auto verifyIp = [session](const auto& bytes) {
@@ -94,7 +129,7 @@ asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
     SSL_set_tlsext_host_name(session, address.host.c_str());
     SSL_set1_host(session, address.host.c_str());
   }
-  auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, kTuple);
+  auto [ec] = co_await link_->tls->async_handshake(ssl::stream_base::client, kTuple);
   if (ec) {
     long verify = SSL_get_verify_result(session);
     std::string text = "tls: " + failure(ec).text;
@@ -104,7 +139,12 @@ asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
   co_return Result<>{};
 }
 
-void Connection::setDeadline(Clock::time_point deadline) { tcp_.expires_at(deadline); }
+// A read pending with the watch keeps its own bound (none): only the write's
+// changes; the watch's waiter applies the deadline itself.
+void Connection::setDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  tcp_.expires_at(deadline);
+}
 
 Error Connection::failure(const error_code& ec) const {
   if (ec == beast::error::timeout) return Error{"i/o timeout", true};
@@ -121,12 +161,18 @@ Error Connection::breakWith(Error error) {
   return *broken_;
 }
 
+Error Connection::breakOff(Error why) {
+  Error first = breakWith(std::move(why));
+  close();
+  return first;
+}
+
 asio::awaitable<Result<>> Connection::write(std::string_view bytes) {
   if (broken_) co_return *broken_;
   auto buffer = asio::buffer(bytes.data(), bytes.size());
   error_code ec;
-  if (tls_) {
-    std::tie(ec, std::ignore) = co_await asio::async_write(*tls_, buffer, kTuple);
+  if (link_->tls) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*link_->tls, buffer, kTuple);
   } else {
     std::tie(ec, std::ignore) = co_await asio::async_write(tcp_, buffer, kTuple);
   }
@@ -137,20 +183,33 @@ asio::awaitable<Result<>> Connection::write(std::string_view bytes) {
 asio::awaitable<Result<>> Connection::writeWithProgress(std::string_view bytes,
                                                         Clock::duration idle,
                                                         Clock::time_point latest) {
-  if (broken_) co_return *broken_;
   while (!bytes.empty()) {
+    co_await letTheWatchLand();
+    if (auto silent = expectSilence(); !silent) co_return silent;
     const auto now = Clock::now();
     if (now >= latest) co_return breakWith(failure(beast::error::timeout));
     tcp_.expires_at(std::min(now + idle, latest));
     auto buffer = asio::buffer(bytes.data(), bytes.size());
     error_code ec;
     size_t n = 0;
-    if (tls_) {
-      std::tie(ec, n) = co_await tls_->async_write_some(buffer, kTuple);
+    link_->writing = true;
+    if (link_->tls) {
+      std::tie(ec, n) = co_await link_->tls->async_write_some(buffer, kTuple);
     } else {
       std::tie(ec, n) = co_await tcp_.async_write_some(buffer, kTuple);
     }
-    if (ec) co_return breakWith(failure(ec));
+    link_->writing = false;
+    if (ec) {
+      // The server's word may be what stopped the write: it wins. (A write's
+      // own time-out closes the socket under the watch too.)
+      const bool heard =
+          link_->watching && link_->watched &&
+          (link_->watchSize > 0 || link_->watchError != asio::error::operation_aborted);
+      if (heard) co_return expectSilence();
+      co_return breakWith(failure(ec));
+    }
+    // Bytes the watch brings once the last of these are out may be the answer
+    // to them (to the dot): they are the next read's, or the next check's.
     bytes.remove_prefix(n);
   }
   co_return Result<>{};
@@ -169,8 +228,8 @@ asio::awaitable<error_code> Connection::readLine(std::string& line, size_t& budg
   auto buffer = asio::dynamic_buffer(input_, budget);
   error_code ec;
   size_t n = 0;
-  if (tls_) {
-    std::tie(ec, n) = co_await asio::async_read_until(*tls_, buffer, "\n", kTuple);
+  if (link_->tls) {
+    std::tie(ec, n) = co_await asio::async_read_until(*link_->tls, buffer, "\n", kTuple);
   } else {
     std::tie(ec, n) = co_await asio::async_read_until(tcp_, buffer, "\n", kTuple);
   }
@@ -184,6 +243,15 @@ asio::awaitable<error_code> Connection::readLine(std::string& line, size_t& budg
 
 asio::awaitable<Result<Reply>> Connection::readReply() {
   if (broken_) co_return *broken_;
+  if (link_->watching) {
+    // The watch is this reply's first read.
+    const bool heard = co_await awaitWatch(deadline_);
+    if (!heard) co_return breakOff(failure(beast::error::timeout));
+    link_->watching = false;
+    if (link_->watchError) co_return breakWith(failure(link_->watchError));
+    input_.append(link_->watchBytes, 0, link_->watchSize);
+    tcp_.expires_at(deadline_);
+  }
   Reply reply;
   std::string line;
   size_t budget = kMaxReply;
@@ -198,28 +266,92 @@ asio::awaitable<Result<Reply>> Connection::readReply() {
     if (!first) reply.text.push_back('\n');
     reply.code = parsed->code;
     reply.text.append(parsed->text);
-    if (!parsed->more) co_return reply;
+    if (!parsed->more) {
+      watch();
+      co_return reply;
+    }
   }
 }
 
 asio::awaitable<Result<Reply>> Connection::command(std::string_view line) {
+  co_await letTheWatchLand();
   if (auto silent = expectSilence(); !silent) co_return silent.error();
+  // A command past its deadline would only be cut off.
+  if (Clock::now() >= deadline_) co_return breakWith(failure(beast::error::timeout));
   if (auto written = co_await writeLine(line); !written) co_return written.error();
   co_return co_await readReply();
 }
 
+// Starts the watch once a reply is complete and nothing follows it. Its read
+// has no deadline of its own: the connection's would close the socket under a
+// dialogue that is merely idle, and a waiter bounds it instead.
+void Connection::watch() {
+  if (broken_ || !input_.empty() || link_->watching) return;
+  Link& link = *link_;
+  link.watching = true;
+  link.watched = false;
+  link.watchError = {};
+  link.watchSize = 0;
+  tcp_.expires_never();
+  auto done = [keep = link_](error_code ec, size_t n) {
+    keep->watched = true;
+    keep->watchError = ec;
+    keep->watchSize = n;
+    keep->wake.cancel();
+    if (keep->writing) {
+      error_code ignored;
+      keep->tcp.socket().cancel(ignored);
+    }
+  };
+  auto buffer = asio::buffer(link.watchBytes);
+  if (link.tls) {
+    link.tls->async_read_some(buffer, std::move(done));
+  } else {
+    tcp_.async_read_some(buffer, std::move(done));
+  }
+  // Now only the write side takes it.
+  tcp_.expires_at(deadline_);
+}
+
+// A watch that found bytes already there has read them, but its completion
+// waits in the queue: one turn lets it run before a check.
+asio::awaitable<void> Connection::letTheWatchLand() {
+  if (link_->watching && !link_->watched) co_await asio::post(tcp_.get_executor(), kTuple);
+}
+
+// True once the watch has completed; false when `until` came first, or
+// without a watch.
+asio::awaitable<bool> Connection::awaitWatch(Clock::time_point until) {
+  Link& link = *link_;
+  while (link.watching && !link.watched) {
+    link.wake.expires_at(until);
+    auto [ec] = co_await link.wake.async_wait(kTuple);
+    if (!ec && !link.watched) co_return false;
+  }
+  co_return link.watching;
+}
+
+// The watch's news, if any: bytes no command asked for, or the connection's end.
+Result<> Connection::watchOutcome() {
+  if (!link_->watching || !link_->watched) return {};
+  if (link_->watchSize > 0) return breakWith(Error{"unsolicited data from the server"});
+  return breakWith(failure(link_->watchError));
+}
+
 Result<> Connection::expectSilence() {
   if (broken_) return *broken_;
+  if (auto heard = watchOutcome(); !heard) return heard;
   // Under TLS only decrypted data counts: the raw socket may hold records that
-  // carry no data, such as TLS 1.3 session tickets.
+  // carry no data, such as TLS 1.3 session tickets. Those the watch reads past.
   error_code ignored;
-  size_t waiting = tls_ ? static_cast<size_t>(SSL_pending(tls_->native_handle()))
-                        : tcp_.socket().available(ignored);
+  size_t waiting = link_->tls ? static_cast<size_t>(SSL_pending(link_->tls->native_handle()))
+                              : tcp_.socket().available(ignored);
   if (input_.empty() && waiting == 0) return {};
   return breakWith(Error{"unsolicited data from the server"});
 }
 
 void Connection::close() {
+  breakWith(Error{"connection closed"});
   error_code ignored;
   tcp_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   tcp_.socket().close(ignored);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +24,23 @@ boost::asio::ssl::context& clientTlsContext();
 // write, and a line reader for replies. A failed read or write, or a server out
 // of step with the dialogue, breaks it: every later step fails at once with
 // that first failure, without touching the socket.
+//
+// Between a reply and the next command, and through the whole of a message's
+// data, one read stays outstanding (the watch): whatever the server sends then,
+// decrypted under TLS, is no answer to anything, and the next check fails on it.
+// Once a command is out, the watch is the first read of its reply.
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit Connection(boost::asio::any_io_executor executor);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // Connects within the limit, name resolution included. `nameServers` as for
+  // Connects by the deadline, name resolution included. `nameServers` as for
   // resolve(); empty: the system's.
-  boost::asio::awaitable<Result<>> connect(const ServerAddress& address, Clock::duration limit,
+  boost::asio::awaitable<Result<>> connect(const ServerAddress& address, Clock::time_point deadline,
                                            const std::string& nameServers = {});
   // SO_SNDBUF in bytes, once connected.
   void setSendBuffer(int bytes);
@@ -41,12 +50,14 @@ class Connection {
   boost::asio::awaitable<Result<>> startTls(const ServerAddress& address);
 
   void setDeadline(Clock::time_point deadline);
-  bool tls() const { return tls_ != nullptr; }
+  bool tls() const;
 
   boost::asio::awaitable<Result<>> writeLine(std::string_view line);
   boost::asio::awaitable<Result<>> write(std::string_view bytes);
   // Writes all the bytes under a deadline that moves with progress: `idle`
-  // from each write that moved some, but never past `latest`.
+  // from each write that moved some, but never past `latest`. Anything the
+  // server sends meanwhile stops it, the write under way included: the bytes
+  // not yet handed to the system never go.
   boost::asio::awaitable<Result<>> writeWithProgress(std::string_view bytes, Clock::duration idle,
                                                      Clock::time_point latest);
   // Reads one whole reply, possibly of several lines, 64 KiB at most in all.
@@ -56,17 +67,29 @@ class Connection {
   // Fails when the server has sent anything that no command asked for yet:
   // such bytes would be taken for the answer to the next command.
   Result<> expectSilence();
+  // Breaks the connection with this failure and closes it: nothing more goes
+  // out, not even a QUIT.
+  Error breakOff(Error why);
 
+  // Closes the socket; the connection counts as broken from then on.
   void close();
 
  private:
+  struct Link;
+
   boost::asio::awaitable<boost::system::error_code> readLine(std::string& line, size_t& budget);
+  void watch();
+  boost::asio::awaitable<void> letTheWatchLand();
+  boost::asio::awaitable<bool> awaitWatch(Clock::time_point until);
+  Result<> watchOutcome();
   Error failure(const boost::system::error_code& ec) const;
   Error breakWith(Error error);
 
-  boost::beast::tcp_stream tcp_;
-  std::unique_ptr<boost::asio::ssl::stream<boost::beast::tcp_stream&>> tls_;
+  // Shared with the watch's completion, which may come after the connection is gone.
+  std::shared_ptr<Link> link_;
+  boost::beast::tcp_stream& tcp_;
   std::string input_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<Error> broken_;
 };
 
