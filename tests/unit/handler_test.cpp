@@ -155,7 +155,7 @@ TEST(Handler, RepliesForEachOutcome) {
        false,
        {},
        1,
-       refused},
+       "Error sending email: abandoned: the caller closed its connection"},
   };
   for (Case& c : cases) {
     SharedBudget deliveries(1);
