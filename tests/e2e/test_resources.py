@@ -128,6 +128,9 @@ class Attack:
     def end(self):
         """Ends the client side of the attack: every socket and thread it opened."""
 
+    def after(self, test, svc, sink):
+        """Checks made once the service has given back what the attack took."""
+
 
 class DrippedBodies(Attack):
     """Bodies announced as 1 MiB that come one byte every two seconds: each must end by its
@@ -268,10 +271,10 @@ class LargeBodies(Attack):
         for t in self.threads:
             t.join(REQUEST_TIMEOUT + 40)
         test.assertIsNone(svc.proc.poll(), "the service ended")
-        check_replies(test, self.replies, self.count)
         grown = memory(svc.proc.pid, "VmHWM") - self.peak_at_start
         print(f"{self.name}: peak grew by {grown / MIB:.0f} MiB; replies "
               f"{sorted(str(status) for status, _, _ in self.replies)}")
+        check_replies(test, self.replies, self.count)
         test.assertLessEqual(grown, self.budget + self.margin)
 
     def end(self):
@@ -329,7 +332,11 @@ class MemoryCgroup:
         if self.path is None:
             return
         # A group can go only once its processes are gone; the service was killed just before.
-        wait_until(lambda: not open(os.path.join(self.path, "cgroup.procs")).read().strip(), 5)
+        def empty():
+            with open(os.path.join(self.path, "cgroup.procs"), encoding="ascii") as f:
+                return not f.read().strip()
+
+        wait_until(empty, 5)
         try:
             os.rmdir(self.path)
         except OSError:
@@ -359,6 +366,7 @@ class LargeBodiesInCgroup(LargeBodies):
         for t in self.threads:
             t.join(REQUEST_TIMEOUT + 40)
         test.assertIsNone(svc.proc.poll(), "the service ended")
+        print(f"{self.name}: replies {sorted(str(status) for status, _, _ in self.replies)}")
         check_replies(test, self.replies, self.count)
 
     def finished(self):
@@ -402,7 +410,9 @@ class HangUps(Attack):
         # Time for the service to see its callers gone, then the server answers at last.
         time.sleep(2)
         sink.release.set()
-        time.sleep(2)
+
+    def after(self, test, svc, sink):
+        # Its SMTP connections are closed by now, so whatever it sent has arrived.
         abandoned = [m for m in sink.messages if b"Subject: hung up" in m.content]
         test.assertEqual(len(abandoned), 0, "messages sent for callers that had gone")
 
@@ -449,7 +459,7 @@ class Resources(unittest.TestCase):
 
     def served_honestly(self, sink, svc, within, conn=None):
         took, response, body = honest_request(sink, svc.port, conn)
-        print(f"honest request: {response.status} in {took:.2f} s")
+        print(f"honest request: {response.status} in {took:.2f} s: {body[:120]!r}")
         if within is None:
             if response.status == 503:
                 self.assertTrue(response.getheader("Retry-After"))
@@ -457,7 +467,7 @@ class Resources(unittest.TestCase):
         else:
             self.assertLess(took, within)
         self.assertEqual(response.status, 200, body[:300])
-        self.assertTrue(json.loads(body)["success"], body[:300])
+        self.assertTrue(json.loads(body).get("success"), body[:300])
 
     def test_attacks_leave_the_service_serving_and_give_everything_back(self):
         def case(attack, sink, svc):
@@ -473,9 +483,12 @@ class Resources(unittest.TestCase):
                 attack.end()
             back = wait_until(lambda: open_descriptors(pid) <= fds + FD_MARGIN and
                               memory(pid, "VmRSS") <= rss + RSS_MARGIN, REQUEST_TIMEOUT + 10)
-            self.assertTrue(back, f"descriptors {fds} -> {open_descriptors(pid)}, RSS "
-                                  f"{rss // MIB} -> {memory(pid, 'VmRSS') // MIB} MiB")
+            figures = (f"descriptors {fds} -> {open_descriptors(pid)}, RSS "
+                       f"{rss // MIB} -> {memory(pid, 'VmRSS') // MIB} MiB")
+            print(f"{attack.name}: {figures}")
+            self.assertTrue(back, figures)
             self.served_honestly(sink, svc, 1.0)
+            attack.after(self, svc, sink)
             self.assertIsNone(svc.proc.poll())
 
         for make in ATTACKS:
@@ -508,7 +521,7 @@ class Signals(unittest.TestCase):
         # connection made before the signal was sent is owed a reply, even if the service
         # had not yet accepted it or read its request.
         unanswered = []
-        rounds, burst = 5, 40
+        rounds, burst = 10, 50
         with SmtpSink() as sink:
             body = json.dumps(delivery(sink, subject="queued")).encode()
             request = post_head(len(body)) + body
@@ -516,7 +529,7 @@ class Signals(unittest.TestCase):
                 with Service("-smtphost=127.0.0.1",
                              f"-requesttimeout={REQUEST_TIMEOUT}") as svc:
                     before, after = [], []
-                    signal_at = burst // 2 + r * 3
+                    signal_at = burst // 4 + (r * 7) % (burst // 2)
                     for i in range(burst):
                         if i == signal_at:
                             svc.proc.send_signal(signal.SIGTERM)
@@ -547,7 +560,10 @@ class Signals(unittest.TestCase):
             result = {}
 
             def post():
-                result["reply"] = svc.request(delivery(recorder, to="slow@example.com"))
+                try:
+                    result["reply"] = svc.request(delivery(recorder, to="slow@example.com"))
+                except OSError as e:
+                    result["reply"] = e
 
             thread = threading.Thread(target=post, daemon=True)
             thread.start()
@@ -558,6 +574,7 @@ class Signals(unittest.TestCase):
             self.assertIsNone(svc.proc.poll(), f"ended with {svc.proc.returncode}")
             recorder.release.set()
             thread.join(20)
+            self.assertIsInstance(result.get("reply"), tuple, result)
             response, body = result["reply"]
             self.assertEqual(response.status, 200)
             self.assertTrue(json.loads(body)["success"])
