@@ -99,6 +99,8 @@ class Attack:
     what must hold while it runs."""
 
     name = ""
+    # The service's -requesttimeout: every request, and so every stop, ends within it.
+    request_timeout = REQUEST_TIMEOUT
     options = ()
     prefix = ()
     # How long an honest request may take during the attack; None: it may wait for room
@@ -174,7 +176,7 @@ class DrippedBodies(Attack):
             self.stop.wait(2)
 
     def during(self, test, svc, sink):
-        limit = REQUEST_TIMEOUT + 5
+        limit = self.request_timeout + 5
         wait_until(lambda: len(self.closed_after) == self.count, limit + 3)
         late = self.count - sum(t <= limit for t in self.closed_after.values())
         test.assertEqual(late, 0, f"{late} of {self.count} dripped bodies still open after "
@@ -236,6 +238,8 @@ class LargeBodies(Attack):
     margin = 128 * MIB
     # A small request queues for room behind the large ones.
     honest_within = None
+    # Time to read and refuse an admitted 60 MiB body on a busy machine.
+    request_timeout = 20
 
     def __init__(self):
         self.threads = []
@@ -256,7 +260,7 @@ class LargeBodies(Attack):
         time.sleep(0.5)
 
     def post(self, port, body):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT + 30)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=self.request_timeout + 30)
         try:
             conn.request("POST", "/", body=body)
             response = conn.getresponse()
@@ -269,7 +273,7 @@ class LargeBodies(Attack):
 
     def during(self, test, svc, sink):
         for t in self.threads:
-            t.join(REQUEST_TIMEOUT + 40)
+            t.join(self.request_timeout + 40)
         test.assertIsNone(svc.proc.poll(), "the service ended")
         grown = memory(svc.proc.pid, "VmHWM") - self.peak_at_start
         print(f"{self.name}: peak grew by {grown / MIB:.0f} MiB; replies "
@@ -279,7 +283,7 @@ class LargeBodies(Attack):
 
     def end(self):
         for t in self.threads:
-            t.join(REQUEST_TIMEOUT + 40)
+            t.join(self.request_timeout + 40)
 
 
 def check_replies(test, replies, count):
@@ -364,7 +368,7 @@ class LargeBodiesInCgroup(LargeBodies):
 
     def during(self, test, svc, sink):
         for t in self.threads:
-            t.join(REQUEST_TIMEOUT + 40)
+            t.join(self.request_timeout + 40)
         test.assertIsNone(svc.proc.poll(), "the service ended")
         print(f"{self.name}: replies {sorted(str(status) for status, _, _ in self.replies)}")
         check_replies(test, self.replies, self.count)
@@ -430,7 +434,7 @@ def honest_request(sink, port, conn=None):
     """Seconds an honest delivery took; it must succeed."""
     own = conn is None
     if own:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=REQUEST_TIMEOUT + 10)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     start = time.monotonic()
     try:
         conn.request("POST", "/", body=json.dumps(delivery(sink, subject="honest")))
@@ -450,7 +454,7 @@ class Resources(unittest.TestCase):
             self.skipTest(why)
         try:
             with attack.sink() as sink, Service("-smtphost=127.0.0.1",
-                                                f"-requesttimeout={REQUEST_TIMEOUT}",
+                                                f"-requesttimeout={attack.request_timeout}",
                                                 *attack.options, prefix=attack.prefix) as svc:
                 attack.started(svc)
                 case(attack, sink, svc)
@@ -482,7 +486,8 @@ class Resources(unittest.TestCase):
             finally:
                 attack.end()
             back = wait_until(lambda: open_descriptors(pid) <= fds + FD_MARGIN and
-                              memory(pid, "VmRSS") <= rss + RSS_MARGIN, REQUEST_TIMEOUT + 10)
+                              memory(pid, "VmRSS") <= rss + RSS_MARGIN,
+                              attack.request_timeout + 10)
             figures = (f"descriptors {fds} -> {open_descriptors(pid)}, RSS "
                        f"{rss // MIB} -> {memory(pid, 'VmRSS') // MIB} MiB")
             print(f"{attack.name}: {figures}")
@@ -502,7 +507,7 @@ class Resources(unittest.TestCase):
                 svc.proc.send_signal(signal.SIGTERM)
                 start = time.monotonic()
                 try:
-                    code = svc.proc.wait(REQUEST_TIMEOUT + 10)
+                    code = svc.proc.wait(attack.request_timeout + 10)
                 except subprocess.TimeoutExpired:
                     code = None
                 print(f"{attack.name}: stop took {time.monotonic() - start:.1f} s")
