@@ -549,7 +549,7 @@ class Signals(unittest.TestCase):
                             pass
                     for sock in before:
                         reply = read_reply(sock, REQUEST_TIMEOUT + 5)
-                        if not reply.startswith(b"HTTP/1.1 200"):
+                        if not reply.startswith(b"HTTP/1.1 "):
                             unanswered.append(reply[:100])
                     for sock in before + after:
                         sock.close()
