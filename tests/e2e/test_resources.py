@@ -133,6 +133,9 @@ class Attack:
     def after(self, test, svc, sink):
         """Checks made once the service has given back what the attack took."""
 
+    def finished(self):
+        """The service has ended: whatever the row set up around it goes."""
+
 
 class DrippedBodies(Attack):
     """Bodies announced as 1 MiB that come one byte every two seconds: each must end by its
@@ -384,6 +387,8 @@ class HangUps(Attack):
 
     name = "callers that hang up mid-delivery"
     count = 50
+    # Room for every body at once, whatever the machine: all fifty must reach the server.
+    options = ("-bodymemory=4096",)
 
     def __init__(self):
         self.sink_recorder = None
@@ -459,7 +464,7 @@ class Resources(unittest.TestCase):
                 attack.started(svc)
                 case(attack, sink, svc)
         finally:
-            getattr(attack, "finished", lambda: None)()
+            attack.finished()
 
     def served_honestly(self, sink, svc, within, conn=None):
         took, response, body = honest_request(sink, svc.port, conn)
