@@ -331,9 +331,11 @@ class MemoryCgroup:
         self.path = path
         return True
 
-    def enter(self, pid):
-        with open(os.path.join(self.path, "cgroup.procs"), "w", encoding="ascii") as f:
-            f.write(str(pid))
+    def prefix(self):
+        """A command prefix that puts the process in the group before the binary starts, so
+        that what it reads of its cgroup at its start is this group."""
+        procs = os.path.join(self.path, "cgroup.procs")
+        return ("sh", "-c", f'echo $$ > {procs} && exec "$@"', "sh")
 
     def remove(self):
         if self.path is None:
@@ -363,11 +365,10 @@ class LargeBodiesInCgroup(LargeBodies):
         if SANITIZED:
             return "sanitizers change what memory means"
         self.cgroup = MemoryCgroup(1 << 30)
-        return None if self.cgroup.create() else "no writable cgroup v1 memory controller"
-
-    def started(self, svc):
-        self.cgroup.enter(svc.proc.pid)
-        self.peak_at_start = memory(svc.proc.pid, "VmHWM")
+        if not self.cgroup.create():
+            return "no writable cgroup v1 memory controller"
+        self.prefix = self.cgroup.prefix()
+        return None
 
     def during(self, test, svc, sink):
         for t in self.threads:
