@@ -16,8 +16,9 @@ import unittest
 from harness import Recorder, Service, SmtpSink
 
 MIB = 1 << 20
-# Short, so that every attack meets its end within a few seconds.
-REQUEST_TIMEOUT = 10
+# Short, so that every attack meets its end within seconds, yet over the 10 s a delivery
+# keeps for the reply to its final dot.
+REQUEST_TIMEOUT = 15
 # After an attack: what the service may keep over its starting level.
 FD_MARGIN = 4
 RSS_MARGIN = 64 * MIB
@@ -241,8 +242,9 @@ class LargeBodies(Attack):
     margin = 128 * MIB
     # A small request queues for room behind the large ones.
     honest_within = None
-    # Time to read and refuse an admitted 60 MiB body on a busy machine.
-    request_timeout = 20
+    # Room for a small request that queued behind the large ones for a while, and for an
+    # admitted 60 MiB body on a busy machine, to be served in full.
+    request_timeout = 30
 
     def __init__(self):
         self.threads = []
