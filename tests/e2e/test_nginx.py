@@ -232,12 +232,15 @@ class SeveralInstancesBehindNginx(unittest.TestCase):
                     time.sleep(0.05)
                 time.sleep(1)
                 status, body = post()
+                # A timeout counts against an instance (max_fails, fail_timeout): if nginx then
+                # takes it out of the hash, the repeat goes to the other instance, which does
+                # not know the key and sends the message again.
+                sent = [sum("Sending email" in line for line in svc.messages())
+                        for svc in (one, two)]
+                self.assertEqual(sorted(sent), [0, 1], "deliveries begun on each instance")
                 self.assertEqual(status, 200, body)
                 self.assertTrue(json.loads(body)["success"], body)
                 self.assertEqual(len(recorder.messages), 1)
-                sent = [sum("Sending email" in line for line in svc.messages())
-                        for svc in (one, two)]
-                self.assertEqual(sorted(sent), [0, 1], sent)
 
 
 if __name__ == "__main__":
