@@ -118,12 +118,13 @@ def make_certificates(folder):
 class Service:
     """The ferrypost binary, started with the given options; its log is kept."""
 
-    def __init__(self, *args, port=None, env=None):
+    def __init__(self, *args, port=None, env=None, prefix=()):
         # Without a port of the test's choosing the system picks one, and the start line
         # says which: no race with other runs for a free port.
         self.port = port
         self.env = {**os.environ, **(env or {})}
-        self.args = [BINARY, f"-port={port if port is not None else 0}", *args]
+        # A prefix that execs the binary in its own process, such as prlimit, keeps its pid.
+        self.args = [*prefix, BINARY, f"-port={port if port is not None else 0}", *args]
         self.log_lines = []
         self.proc = None
 

@@ -90,6 +90,31 @@ class SlowRecorder(Recorder):
         return await super().handle_DATA(server, session, envelope)
 
 
+class DotHeldRecorder(Recorder):
+    """Answers the final dot only after a pause longer than the test's proxy_read_timeout."""
+
+    async def handle_DATA(self, server, session, envelope):
+        await asyncio.sleep(4)
+        return await super().handle_DATA(server, session, envelope)
+
+
+def keyed_config(one, two, front, read_timeout):
+    """The documented configuration with the instances routed by Idempotency-Key (added if
+    the notes do not have it yet) and a short proxy_read_timeout."""
+    site = (documented_config()
+            .replace("127.0.0.1:8081", f"127.0.0.1:{one}")
+            .replace("127.0.0.1:8082", f"127.0.0.1:{two}")
+            .replace("127.0.0.1:8080", f"127.0.0.1:{front}"))
+    if "$http_idempotency_key" not in site:
+        # Before keepalive: nginx wants the balancing method first.
+        site = site.replace("upstream ferrypost {",
+                            "upstream ferrypost {\n    hash $http_idempotency_key consistent;", 1)
+    site, count = re.subn(r"proxy_read_timeout\s+\S+;", f"proxy_read_timeout {read_timeout};",
+                          site)
+    assert count >= 1, "expected proxy_read_timeout in the nginx block"
+    return site
+
+
 def wait_listening(port, proc):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -172,6 +197,50 @@ class SeveralInstancesBehindNginx(unittest.TestCase):
         # The restart fell in the middle of the stream, on an instance that was serving.
         self.assertLess(answered_at_signal, REQUESTS)
         self.assertGreater(served_before, 0)
+
+
+    def test_repeat_after_a_proxy_timeout_gets_the_first_outcome(self):
+        sink = SmtpSink()
+        sink.recorder = DotHeldRecorder()
+        sink.controller.handler = sink.recorder
+
+        with tempfile.TemporaryDirectory() as folder, sink as recorder, \
+                Service("-smtphost=127.0.0.1") as one, \
+                Service("-smtphost=127.0.0.1") as two:
+            front = free_port()
+            with Nginx(folder, keyed_config(one.port, two.port, front, "2s")) as nginx:
+                wait_listening(front, nginx.proc)
+                payload = json.dumps({"from": "a@example.com", "to": ["b@example.com"],
+                                      "subject": "once", "smtpport": recorder.port})
+                headers = {"Idempotency-Key": "order-4711/attempt"}
+
+                def post():
+                    conn = http.client.HTTPConnection("127.0.0.1", front, timeout=30)
+                    try:
+                        conn.request("POST", "/", body=payload, headers=headers)
+                        response = conn.getresponse()
+                        return response.status, response.read()
+                    finally:
+                        conn.close()
+
+                # nginx gives up on the first before the server answers its dot; the
+                # instance still completes it.
+                status, _ = post()
+                self.assertEqual(status, 504, nginx.error_log())
+                deadline = time.monotonic() + 10
+                while not recorder.messages and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                time.sleep(1)
+                status, body = post()
+                # A timeout counts against an instance (max_fails, fail_timeout): if nginx then
+                # takes it out of the hash, the repeat goes to the other instance, which does
+                # not know the key and sends the message again.
+                sent = [sum("Sending email" in line for line in svc.messages())
+                        for svc in (one, two)]
+                self.assertEqual(sorted(sent), [0, 1], "deliveries begun on each instance")
+                self.assertEqual(status, 200, body)
+                self.assertTrue(json.loads(body)["success"], body)
+                self.assertEqual(len(recorder.messages), 1)
 
 
 if __name__ == "__main__":
