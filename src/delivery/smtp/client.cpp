@@ -333,8 +333,8 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
     out.clear();
   }
   if (callerGone()) co_return co_await abandon(session, Stage::Transfer, Goodbye::Close);
-  // The dot commits the message: only while its reply can still be heard in time.
-  if (Clock::now() + options_.timeLimit > options_.latest) {
+  // The dot commits the message: never once the caller's latest has passed.
+  if (Clock::now() >= options_.latest) {
     co_return session.conn.breakOff(Error{"i/o timeout", true});
   }
   // The end of the data commits the message, so it never follows bytes that no

@@ -36,10 +36,10 @@ struct ClientOptions {
   int sendBufferSize = 0;
   // The caller's own limits. Every wait (lookup and connect, handshake, each
   // reply, each write, the data) ends by `latest`, failing as "i/o timeout".
-  // The final dot commits the message, so it goes only while its reply can
-  // still come by `latest`: with less than timeLimit left, the delivery ends
-  // there, the connection closed mid-data. Once the dot is out, its reply may
-  // take one timeLimit even past `latest`.
+  // The final dot commits the message, so it never goes past `latest`: the
+  // delivery ends there, the connection closed mid-data. Once the dot is out,
+  // its reply may take one timeLimit even past `latest` (a proxy in front
+  // waits longer than `latest` by more than that).
   std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
   // Polled between steps, never during a wait (each wait has its own bound,
   // so the delivery ends within one step): before connecting, before each
