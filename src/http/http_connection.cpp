@@ -68,7 +68,8 @@ class Exchange final : public RequestBody, public ReplyWriter {
       // Before any 100 Continue: a client told to wait sends nothing it would lose.
       const std::uint64_t first =
           parser_.chunked() ? kFirstChunkedCover : parser_.content_length().value_or(0);
-      if (auto failed = co_await cover(first)) co_return *failed;
+      auto failed = co_await cover(first);
+      if (failed) co_return *failed;
     }
     if (parser_.is_done()) co_return BodyPiece{{}, true};
     auto [data, ec] = co_await readPiece();
@@ -81,7 +82,8 @@ class Exchange final : public RequestBody, public ReplyWriter {
       if (bodyMemory_ && bodyCost(wanted) > bodyMemory_->total()) {
         wanted = std::max<std::uint64_t>(seen_ + data.size(), bodyBytesWithin(*bodyMemory_));
       }
-      if (auto failed = co_await cover(wanted)) co_return *failed;
+      auto failed = co_await cover(wanted);
+      if (failed) co_return *failed;
     }
     seen_ += data.size();
     co_return BodyPiece{data, parser_.is_done()};
@@ -157,7 +159,9 @@ class Exchange final : public RequestBody, public ReplyWriter {
       } else if (cost > share_.units()) {
         const std::uint64_t more = cost - share_.units();
         const auto until = std::min(Clock::now() + limits_.bodyWait, stream_.requestDeadline());
-        if (co_await bodyMemory_->take(more, until)) {
+        // Not `if (co_await ...)`: g++ 12 miscompiles a co_await in a condition.
+        const bool taken = co_await bodyMemory_->take(more, until);
+        if (taken) {
           if (share_.units() == 0) {
             share_ = BudgetShare(*bodyMemory_, more);
           } else {

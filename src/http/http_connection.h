@@ -36,7 +36,7 @@ struct HttpLimits {
   // From a request's first byte to its reply: body reads end by then, and a
   // reply write by then or `replyGrace` after it began, whichever is later.
   std::chrono::milliseconds request{120'000};
-  std::chrono::milliseconds replyGrace{5'000};
+  std::chrono::milliseconds replyGrace{3'000};
   // A body in all: its first read plus this, plus its bytes so far at the
   // floor rate, so that a body dripped a byte at a time still ends.
   std::chrono::milliseconds bodyGrace{60'000};

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -83,32 +82,31 @@ TEST(SharedBudget, AbandonedWaitLeavesTheLine) {
 }
 
 asio::awaitable<void> takeThenGive(SharedBudget& budget, std::atomic<int>& done) {
-  if (co_await budget.take(3, Clock::now() + 20s)) {
+  const bool taken = co_await budget.take(3, Clock::now() + 20s);
+  if (taken) {
     budget.give(3);
     ++done;
   }
 }
 
-// Waiters on two threads, each on a strand, and givers on two more; every take
-// is granted in the end, and nothing is left taken.
+// Waiters on two threads, each thread with a context of its own as the
+// service runs them, and givers on two more; every take is granted in the end,
+// and nothing is left taken.
 TEST(SharedBudget, GivesFromOtherThreadsWakeWaiters) {
   constexpr int kWaiters = 200;
-  asio::io_context ioc;
+  asio::io_context contexts[2];
   SharedBudget budget(4);
   std::atomic<int> done{0};
   ASSERT_TRUE(budget.tryTake(4));
   for (int i = 0; i < kWaiters; ++i) {
-    asio::co_spawn(asio::make_strand(ioc), takeThenGive(budget, done), asio::detached);
+    asio::co_spawn(contexts[i % 2], takeThenGive(budget, done), asio::detached);
   }
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run_for(20s); });
+  for (auto& ioc : contexts) threads.emplace_back([&ioc] { ioc.run_for(20s); });
   std::this_thread::sleep_for(20ms);
   std::thread givers[2] = {std::thread([&] { budget.give(2); }),
                            std::thread([&] { budget.give(2); })};
   for (auto& t : givers) t.join();
-  const auto deadline = Clock::now() + 20s;
-  while (done < kWaiters && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ioc.stop();
   for (auto& t : threads) t.join();
   EXPECT_EQ(done, kWaiters);
   EXPECT_EQ(budget.used(), 0u);
