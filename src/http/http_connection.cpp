@@ -66,8 +66,11 @@ class Exchange final : public RequestBody, public ReplyWriter {
     if (!covering_) {
       covering_ = true;
       // Before any 100 Continue: a client told to wait sends nothing it would lose.
-      const std::uint64_t first =
-          parser_.chunked() ? kFirstChunkedCover : parser_.content_length().value_or(0);
+      std::uint64_t first = parser_.content_length().value_or(0);
+      if (parser_.chunked()) {
+        first = kFirstChunkedCover;
+        if (bodyMemory_) first = std::min(first, bodyBytesWithin(*bodyMemory_));
+      }
       auto failed = co_await cover(first);
       if (failed) co_return *failed;
     }
