@@ -95,6 +95,8 @@ void runLogged(asio::io_context& ioc) {
   }
 }
 
+constexpr std::chrono::milliseconds kQueueLookPause{20};
+
 // What the connections of one listener share.
 struct Bounds {
   std::shared_ptr<SharedBudget> connections;
@@ -143,17 +145,29 @@ asio::awaitable<void> serveQueuedThenClose(tcp::acceptor& acceptor, const Reques
   acceptor.non_blocking(true, ec);
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
+  // A handshake the client saw end just before the stop may reach the queue
+  // just after the first look finds it empty: a look after a short pause
+  // finds it, within the stop's grace.
+  const auto lastLook = std::chrono::steady_clock::now() + limits.stopGrace;
+  bool pausedSinceLast = false;
   while (!ec) {
     ConnectionSlot slot = co_await takeSlot(bounds);
     tcp::socket socket(executors());
     acceptor.accept(socket, ec);
     if (!ec) {
       delay = std::chrono::milliseconds{0};
+      pausedSinceLast = false;
       serveAccepted(std::move(socket), handler, limits, stop, bounds, std::move(slot));
     } else if (isTemporary(ec)) {
       ec = {};
       delay = nextAcceptDelay(delay);
       timer.expires_after(delay);
+      co_await timer.async_wait(kTuple);
+    } else if (ec == asio::error::would_block && !pausedSinceLast &&
+               std::chrono::steady_clock::now() < lastLook) {
+      ec = {};
+      pausedSinceLast = true;
+      timer.expires_after(kQueueLookPause);
       co_await timer.async_wait(kTuple);
     }
   }
