@@ -1,6 +1,8 @@
 // Arbitrary bytes, in arbitrary pieces, through the real connection code over
 // a socket pair, to a stub handler. The connection must end by itself once the
-// client stops sending, and what comes back must be whole HTTP responses.
+// client stops sending, and what comes back must be whole HTTP responses. The
+// body memory is small and partly held, so requests wait for room and some are
+// turned away as busy.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,11 +45,19 @@ enum class Mode { ReadAllThenWrite, WriteUnread, ReadOnePieceThenWrite, ReadAllW
 
 struct Stub {
   Mode mode;
+  ReplyStatus status;  // of a reply that is not busy
+  std::chrono::milliseconds requestLimit;
   int calls = 0;
 };
 
 asio::awaitable<void> stubHandler(ReplyWriter& reply, RequestBody& body, Stub& stub) {
   ++stub.calls;
+  const auto now = RequestBody::Clock::now();
+  if (body.deadline() < now - stub.requestLimit || body.deadline() > now + stub.requestLimit) {
+    fail("deadline not within the request limit", "");
+  }
+  // Any answer will do; the look must neither block nor take a byte.
+  body.callerLeft();
   size_t bytes = 0;
   std::string failure;
   if (stub.mode != Mode::WriteUnread) {
@@ -61,8 +72,11 @@ asio::awaitable<void> stubHandler(ReplyWriter& reply, RequestBody& body, Stub& s
     }
   }
   if (stub.mode == Mode::ReadAllWriteNothing) co_return;
+  body.callerLeft();
+  const ReplyStatus status = body.overloaded() ? ReplyStatus::Busy : stub.status;
   // Every reply body starts with "{", which tells a body from the next response.
-  co_await reply.write(failure.empty() ? "{" + std::to_string(bytes) + "}" : "{" + failure + "}");
+  co_await reply.write(failure.empty() ? "{" + std::to_string(bytes) + "}" : "{" + failure + "}",
+                       status);
 }
 
 asio::awaitable<void> sendPieces(stream_protocol::socket& client,
@@ -108,21 +122,27 @@ int checkResponses(const std::string& output) {
     const std::string_view raw = rest.substr(0, used);
     rest.remove_prefix(used);
     const auto& res = parser.get();
+    // The handler's replies carry a content type; the server's own carry none.
+    const bool handlerReply = res[http::field::content_type] == "text/plain; charset=utf-8";
     switch (res.result_int()) {
       case 100:
         if (raw != "HTTP/1.1 100 Continue\r\n\r\n") fail("malformed 100 Continue", output);
         continue;
-      case 200:
-        ++replies;
-        if (res[http::field::content_type] != "text/plain; charset=utf-8") {
-          fail("reply without its content type", output);
+      case 503:
+        if (res[http::field::retry_after].empty() || res.keep_alive()) {
+          fail("busy reply without Retry-After or close", output);
         }
+        [[fallthrough]];
+      case 200:
+      case 422:
+        if (!handlerReply) fail("reply without its content type", output);
         break;
       case 301:
       case 400:
       case 431: break;
       default: fail("unexpected status", output);
     }
+    replies += handlerReply;
     if (!res.keep_alive() && !rest.empty()) fail("bytes after a closing response", output);
   }
   return replies;
@@ -135,11 +155,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const HttpLimits limits = [] {
     HttpLimits l;
     l.idle = l.header = l.progress = l.lingerIdle = l.lingerTotal = std::chrono::seconds(2);
+    l.request = std::chrono::seconds(3);
+    l.replyGrace = l.bodyGrace = std::chrono::seconds(1);
+    l.bodyFloorRate = 1024;
+    l.bodyWait = std::chrono::milliseconds(20);
     return l;
   }();
+  constexpr ReplyStatus kStatuses[] = {ReplyStatus::Ok, ReplyStatus::BadRequest,
+                                       ReplyStatus::Conflict, ReplyStatus::Busy};
 
   FuzzedDataProvider input(data, size);
-  Stub stub{static_cast<Mode>(input.ConsumeIntegralInRange<int>(0, 3))};
+  Stub stub{static_cast<Mode>(input.ConsumeIntegralInRange<int>(0, 3)),
+            kStatuses[input.ConsumeIntegralInRange<int>(0, 3)], limits.request};
+  // Room for bodies of a few KiB, part of it held by someone else.
+  auto bodyMemory = std::make_shared<SharedBudget>(
+      bodyCost(input.ConsumeIntegralInRange<std::uint64_t>(0, 8192)));
+  bodyMemory->tryTake(input.ConsumeIntegralInRange<std::uint64_t>(0, bodyCost(2048)));
   std::vector<std::string> pieces;
   while (input.remaining_bytes() > 0) {
     pieces.push_back(input.ConsumeBytesAsString(input.ConsumeIntegralInRange<size_t>(1, 512)));
@@ -150,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestHandler handler = [&stub](ReplyWriter& w, RequestBody& r) {
     return stubHandler(w, r, stub);
   };
-  spawnConnection(HttpSocket(std::move(server)), handler, limits);
+  spawnConnection(HttpSocket(std::move(server)), handler, limits, std::make_shared<StopState>(),
+                  bodyMemory);
   std::string output;
   bool sent = false, ended = false;
   asio::co_spawn(ioc, sendPieces(client, pieces, sent), asio::detached);

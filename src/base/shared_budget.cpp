@@ -47,14 +47,25 @@ asio::awaitable<bool> SharedBudget::take(std::uint64_t units, Clock::time_point 
     std::lock_guard lock(mutex_);
     waiting_.push_back(waiter);
   }
+  // A wait that ends without its grant (its deadline, or its coroutine
+  // destroyed with its executor) leaves the line, and whoever waited behind it
+  // may fit now.
+  struct LeaveUnlessGranted {
+    SharedBudget& budget;
+    const std::shared_ptr<Waiter>& waiter;
+    ~LeaveUnlessGranted() {
+      {
+        std::lock_guard lock(budget.mutex_);
+        if (waiter->granted) return;
+        auto it = std::find(budget.waiting_.begin(), budget.waiting_.end(), waiter);
+        if (it != budget.waiting_.end()) budget.waiting_.erase(it);
+      }
+      budget.give(0);
+    }
+  } leave{*this, waiter};
   co_await waiter->timer.async_wait(kTuple);
-  std::unique_lock lock(mutex_);
-  if (waiter->granted) co_return true;
-  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), waiter));
-  // Whoever waited behind this one may fit now.
-  lock.unlock();
-  give(0);
-  co_return false;
+  std::lock_guard lock(mutex_);
+  co_return waiter->granted;
 }
 
 void SharedBudget::give(std::uint64_t units) {
@@ -70,7 +81,8 @@ void SharedBudget::give(std::uint64_t units) {
     }
   }
   for (auto& waiter : woken) {
-    asio::post(waiter->executor, [waiter] { waiter->timer.cancel(); });
+    // An expiry in the past, not a cancel: it also ends a wait that has not begun yet.
+    asio::post(waiter->executor, [waiter] { waiter->timer.expires_at(Clock::time_point::min()); });
   }
 }
 

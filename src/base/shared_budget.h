@@ -14,7 +14,8 @@
 namespace ferrypost {
 
 // Takers that find too little room wait in order of arrival, each on its own
-// executor, until room is given back or their deadline passes. A take larger
+// executor (one that runs a handler at a time: a strand or a one-thread
+// context), until room is given back or their deadline passes. A take larger
 // than the whole never succeeds.
 class SharedBudget {
  public:

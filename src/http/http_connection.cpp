@@ -5,6 +5,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kTooLarge = "request body too large";
+constexpr std::string_view kBusy = "server busy: no room for the request body now";
+// Long enough for other requests to end and give back their room.
+constexpr int kRetryAfterSeconds = 5;
+// A chunked body's first take covers this much of it; each later take at
+// least doubles what is covered, so a large body takes few times.
+constexpr std::uint64_t kFirstChunkedCover = 256 * 1024;
 
 // Beast hands out its category only inside a code. Any code of that category is a
 // parse fault; the same number from the socket's category is something else.
@@ -34,21 +41,26 @@ bool isHttpParseError(const error_code& ec) {
 }
 
 // One request on a connection: feeds the body to the handler in pieces and
-// sends the reply it writes.
+// sends the reply it writes. The body's cost is taken from the body memory
+// before its bytes are read (a chunked body's, in steps as it arrives) and
+// given back once the handler has returned.
 class Exchange final : public RequestBody, public ReplyWriter {
  public:
   Exchange(HttpStream& stream, const StopState& stop, RequestParser& parser, size_t headerSize,
-           bool tooLarge, IdempotencyTable& keys)
+           bool tooLarge, SharedBudget* bodyMemory, const HttpLimits& limits,
+           IdempotencyTable* keys)
       : stream_(stream),
         stop_(stop),
         parser_(parser),
+        bodyMemory_(bodyMemory),
+        limits_(limits),
         trailerRoom_(kHeaderLimit - std::min<size_t>(headerSize, kHeaderLimit)),
         head_(parser.method() == http::verb::head),
         expectsContinue_(parser.version() >= 11 && parser.expectsContinue()),
         body_(tooLarge ? Body::Refused : Body::Reading),
         keys_(keys) {
     // Hashed only when a repeat may have to be told apart from its first.
-    if (parser.keyField() == RequestParser::KeyField::Valid) hasher_.emplace();
+    if (keys_ && parser.keyField() == RequestParser::KeyField::Valid) hasher_.emplace();
   }
 
   asio::awaitable<Result<BodyPiece>> next() override {
@@ -56,25 +68,40 @@ class Exchange final : public RequestBody, public ReplyWriter {
       body_ = Body::Failed;
       co_return Error{std::string(kTooLarge)};
     }
-    if (parser_.is_done() || body_ == Body::Failed) co_return BodyPiece{{}, true};
-    if (expectsContinue_) {
-      // Sent only when the body is wanted, so clients do not stall waiting.
-      expectsContinue_ = false;
-      co_await stream_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    if (body_ == Body::Failed) co_return BodyPiece{{}, true};
+    if (!covering_) {
+      covering_ = true;
+      // Before any 100 Continue: a client told to wait sends nothing it would lose.
+      std::uint64_t first = parser_.content_length().value_or(0);
+      if (parser_.chunked()) {
+        first = kFirstChunkedCover;
+        if (bodyMemory_) first = std::min(first, bodyBytesWithin(*bodyMemory_));
+      }
+      auto failed = co_await cover(first);
+      if (failed) co_return *failed;
     }
-    auto [data, ec] = co_await stream_.readBody(parser_, trailerRoom_);
+    if (parser_.is_done()) co_return BodyPiece{{}, true};
+    auto [data, ec] = co_await readPiece();
     if (ec) {
-      body_ = Body::Failed;
-      stream_.endAt(ConnectionEnd::AfterReply);
       co_return Error{ec == http::error::body_limit ? std::string(kTooLarge) : ec.message()};
     }
+    if (data.size() > covered_ - seen_) {
+      // Only a chunked body comes to this.
+      std::uint64_t wanted = std::max(2 * covered_, seen_ + data.size());
+      if (bodyMemory_ && bodyCost(wanted) > bodyMemory_->total()) {
+        wanted = std::max<std::uint64_t>(seen_ + data.size(), bodyBytesWithin(*bodyMemory_));
+      }
+      auto failed = co_await cover(wanted);
+      if (failed) co_return *failed;
+    }
+    seen_ += data.size();
     if (hasher_) hasher_->add(data);
     co_return BodyPiece{data, parser_.is_done()};
   }
 
-  bool overloaded() const override { return false; }
-  Clock::time_point deadline() const override { return Clock::time_point::max(); }
-  bool callerLeft() override { return false; }
+  bool overloaded() const override { return overloaded_; }
+  Clock::time_point deadline() const override { return stream_.requestDeadline(); }
+  bool callerLeft() override { return stream_.callerLeft(); }
   asio::awaitable<Claim> claim() override {
     if (!claim_) claim_ = co_await claimKey();
     co_return *claim_;
@@ -91,6 +118,11 @@ class Exchange final : public RequestBody, public ReplyWriter {
     if (expectsContinue_ && !parser_.is_done()) stream_.endAt(ConnectionEnd::AfterReply);
     if (stop_.stopping()) stream_.endAt(ConnectionEnd::AfterReply);
     http::response<http::string_body> res{static_cast<http::status>(status), parser_.version()};
+    if (status == ReplyStatus::Busy) {
+      // The body it did not read may still be on its way: closing is simplest.
+      stream_.endAt(ConnectionEnd::AfterReply);
+      res.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+    }
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
     res.keep_alive(stream_.open());
@@ -102,13 +134,16 @@ class Exchange final : public RequestBody, public ReplyWriter {
   // The handler wrote nothing: its key is free for a waiter or a repeat.
   void releaseKey() { hold_.release(); }
 
-  // Reads and drops what the handler left of the body.
+  // Gives back the body's room, then reads and drops what the handler left of
+  // the body.
   asio::awaitable<void> drain() {
-    while (!parser_.is_done() && body_ == Body::Reading) co_await next();
+    share_.release();
+    while (!parser_.is_done() && body_ == Body::Reading) co_await readPiece();
   }
 
  private:
   asio::awaitable<Claim> claimKey() {
+    if (!keys_) co_return Claim::Proceed;
     switch (parser_.keyField()) {
       case RequestParser::KeyField::Absent: co_return Claim::Proceed;
       case RequestParser::KeyField::Invalid: co_return Claim::BadKey;
@@ -116,10 +151,10 @@ class Exchange final : public RequestBody, public ReplyWriter {
     }
     // The digest covers the whole body; one that did not arrive whole cannot
     // be matched with its first, nor run.
-    co_await drain();
+    while (!parser_.is_done() && body_ == Body::Reading) co_await next();
     if (!parser_.is_done() || body_ != Body::Reading) co_return Claim::Busy;
     auto outcome =
-        co_await keys_.claim(std::string(parser_.idempotencyKey()), hasher_->finish(), deadline());
+        co_await keys_->claim(std::string(parser_.idempotencyKey()), hasher_->finish(), deadline());
     if (outcome.claim == Claim::Answered) {
       co_await write(outcome.reply->body, outcome.reply->status);
     }
@@ -133,15 +168,75 @@ class Exchange final : public RequestBody, public ReplyWriter {
     Failed,   // refused or cut short: no more pieces
   };
 
+  static std::uint64_t bodyBytesWithin(const SharedBudget& budget) {
+    return budget.total() < bodyCost(0) ? 0 : (budget.total() - bodyCost(0)) / 4;
+  }
+
+  asio::awaitable<std::pair<std::string_view, error_code>> readPiece() {
+    if (expectsContinue_) {
+      // Sent only when the body is wanted, so clients do not stall waiting.
+      expectsContinue_ = false;
+      co_await stream_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    auto [data, ec] = co_await stream_.readBody(parser_, trailerRoom_);
+    if (ec) {
+      body_ = Body::Failed;
+      stream_.endAt(ConnectionEnd::AfterReply);
+    }
+    co_return std::pair{data, ec};
+  }
+
+  // Takes the cost of the body's first `bytes` beyond what is taken already;
+  // the failure, when the room cannot be had, ends the body.
+  asio::awaitable<std::optional<Error>> cover(std::uint64_t bytes) {
+    if (bodyMemory_) {
+      const std::uint64_t cost = bodyCost(bytes);
+      std::optional<Error> failure;
+      if (cost > bodyMemory_->total()) {
+        failure = Error{std::string(kTooLarge)};
+      } else if (cost > share_.units()) {
+        const std::uint64_t more = cost - share_.units();
+        const auto until = std::min(Clock::now() + limits_.bodyWait, stream_.requestDeadline());
+        // Not `if (co_await ...)`: g++ 12 miscompiles a co_await in a condition.
+        const bool taken = co_await bodyMemory_->take(more, until);
+        if (taken) {
+          if (share_.units() == 0) {
+            share_ = BudgetShare(*bodyMemory_, more);
+          } else {
+            share_.add(more);
+          }
+        } else {
+          overloaded_ = true;
+          failure = Error{std::string(kBusy)};
+        }
+      }
+      if (failure) {
+        // The body stays unread: the connection cannot carry another request.
+        body_ = Body::Failed;
+        stream_.endAt(ConnectionEnd::AfterReply);
+        co_return failure;
+      }
+    }
+    covered_ = bytes;
+    co_return std::nullopt;
+  }
+
   HttpStream& stream_;
   const StopState& stop_;
   RequestParser& parser_;
+  SharedBudget* const bodyMemory_;
+  const HttpLimits& limits_;
   const size_t trailerRoom_;
   const bool head_;
   bool expectsContinue_;
   Body body_;
   bool written_ = false;
-  IdempotencyTable& keys_;
+  bool covering_ = false;
+  bool overloaded_ = false;
+  std::uint64_t covered_ = 0;  // body bytes the share pays for
+  std::uint64_t seen_ = 0;     // body bytes handed out
+  BudgetShare share_;
+  IdempotencyTable* keys_;
   std::optional<BodyHasher> hasher_;
   std::optional<Claim> claim_;
   IdempotencyTable::Hold hold_;
@@ -150,7 +245,8 @@ class Exchange final : public RequestBody, public ReplyWriter {
 // Reads requests, hands each to the handler and writes the replies, until
 // the connection's end comes.
 asio::awaitable<void> serveRequests(HttpStream& stream, const RequestHandler& handler,
-                                    StopState& stop, IdempotencyTable& keys) {
+                                    StopState& stop, SharedBudget* bodyMemory,
+                                    const HttpLimits& limits, IdempotencyTable* keys) {
   while (stream.open()) {
     co_await stream.awaitRequest(stop);
     if (stream.endsNow()) co_return;
@@ -178,7 +274,7 @@ asio::awaitable<void> serveRequests(HttpStream& stream, const RequestHandler& ha
       continue;
     }
 
-    Exchange exchange(stream, stop, parser, headerSize, tooLarge, keys);
+    Exchange exchange(stream, stop, parser, headerSize, tooLarge, bodyMemory, limits, keys);
     co_await handler(exchange, exchange);
     if (!exchange.written()) {
       exchange.releaseKey();
@@ -201,29 +297,34 @@ std::string describe(const std::exception_ptr& failure) {
 
 asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& handler,
                                       HttpLimits limits, std::shared_ptr<StopState> stop,
+                                      std::shared_ptr<SharedBudget> bodyMemory, ConnectionSlot slot,
                                       std::shared_ptr<IdempotencyTable> keys) {
   {
     // Declared outside the try, so that the socket closes after the log line.
     std::optional<HttpStream> stream;
     try {
-      co_await serveRequests(stream.emplace(std::move(socket), limits), handler, *stop, *keys);
+      co_await serveRequests(stream.emplace(std::move(socket), limits), handler, *stop,
+                             bodyMemory.get(), limits, keys.get());
     } catch (...) {
       logLine("HTTP connection ended by an error: " + describe(std::current_exception()));
     }
   }
+  // The socket is closed: its descriptor is free for the next connection.
+  slot.share.release();
   stop->leave();
 }
 
 }  // namespace
 
 void spawnConnection(HttpSocket socket, const RequestHandler& handler, HttpLimits limits,
-                     std::shared_ptr<StopState> stop, std::shared_ptr<IdempotencyTable> keys) {
+                     std::shared_ptr<StopState> stop, std::shared_ptr<SharedBudget> bodyMemory,
+                     ConnectionSlot slot, std::shared_ptr<IdempotencyTable> keys) {
   stop->enter();
   auto executor = socket.get_executor();
-  asio::co_spawn(
-      executor,
-      serveConnection(std::move(socket), handler, limits, std::move(stop), std::move(keys)),
-      asio::detached);
+  asio::co_spawn(executor,
+                 serveConnection(std::move(socket), handler, limits, std::move(stop),
+                                 std::move(bodyMemory), std::move(slot), std::move(keys)),
+                 asio::detached);
 }
 
 }  // namespace ferrypost

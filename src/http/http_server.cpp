@@ -11,16 +11,21 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/shared_budget.h"
+#include "http/body_memory.h"
 
 namespace ferrypost {
 
@@ -90,53 +95,105 @@ void runLogged(asio::io_context& ioc) {
   }
 }
 
+constexpr std::chrono::milliseconds kQueueLookPause{20};
+
+// What the connections of one listener share.
+struct Bounds {
+  std::shared_ptr<SharedBudget> connections;
+  std::shared_ptr<SharedBudget> bodyMemory;
+  std::shared_ptr<IdempotencyTable> keys;
+};
+
+std::uint64_t descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return limit.rlim_cur;
+}
+
+// A place for one more connection, once one is free.
+asio::awaitable<ConnectionSlot> takeSlot(const Bounds& bounds) {
+  co_await bounds.connections->take(1, SharedBudget::Clock::time_point::max());
+  co_return ConnectionSlot{bounds.connections, BudgetShare(*bounds.connections, 1)};
+}
+
 void serveAccepted(tcp::socket socket, const RequestHandler& handler, const HttpLimits& limits,
-                   const std::shared_ptr<StopState>& stop,
-                   const std::shared_ptr<IdempotencyTable>& keys) {
+                   const std::shared_ptr<StopState>& stop, const Bounds& bounds,
+                   ConnectionSlot slot) {
   // Each reply leaves in one write: nothing to gain from waiting to coalesce.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   // Starting a connection can run out of memory: that connection is lost,
   // the listener goes on.
   try {
-    spawnConnection(HttpSocket(std::move(socket)), handler, limits, stop, keys);
+    spawnConnection(HttpSocket(std::move(socket)), handler, limits, stop, bounds.bodyMemory,
+                    std::move(slot), bounds.keys);
   } catch (const std::exception& e) {
     logLine(std::string("HTTP connection not served: ") + e.what());
   }
 }
 
 // Clients the system had already taken in when the stop came have sent, or
-// are sending, a request: closing the listener would reset them.
-void serveQueuedThenClose(tcp::acceptor& acceptor, const RequestHandler& handler,
-                          const HttpLimits& limits, const ConnectionExecutors& executors,
-                          const std::shared_ptr<StopState>& stop,
-                          const std::shared_ptr<IdempotencyTable>& keys) {
+// are sending, a request: closing the listener would reset them. A lack of
+// descriptors or of room for connections delays them, as before the stop.
+asio::awaitable<void> serveQueuedThenClose(tcp::acceptor& acceptor, const RequestHandler& handler,
+                                           const HttpLimits& limits,
+                                           const ConnectionExecutors& executors,
+                                           const std::shared_ptr<StopState>& stop,
+                                           const Bounds& bounds) {
   error_code ec;
   acceptor.non_blocking(true, ec);
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer timer(acceptor.get_executor());
+  // A handshake the client saw end just before the stop may reach the queue
+  // just after the first look finds it empty: a look after a short pause
+  // finds it, within the stop's grace.
+  const auto lastLook = std::chrono::steady_clock::now() + limits.stopGrace;
+  bool pausedSinceLast = false;
   while (!ec) {
+    ConnectionSlot slot = co_await takeSlot(bounds);
     tcp::socket socket(executors());
     acceptor.accept(socket, ec);
-    if (!ec) serveAccepted(std::move(socket), handler, limits, stop, keys);
+    if (!ec) {
+      delay = std::chrono::milliseconds{0};
+      pausedSinceLast = false;
+      serveAccepted(std::move(socket), handler, limits, stop, bounds, std::move(slot));
+    } else if (isTemporary(ec)) {
+      ec = {};
+      delay = nextAcceptDelay(delay);
+      timer.expires_after(delay);
+      co_await timer.async_wait(kTuple);
+    } else if (ec == asio::error::would_block && !pausedSinceLast &&
+               std::chrono::steady_clock::now() < lastLook) {
+      ec = {};
+      pausedSinceLast = true;
+      timer.expires_after(kQueueLookPause);
+      co_await timer.async_wait(kTuple);
+    }
   }
   acceptor.close(ec);
 }
 
 asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor, const RequestHandler& handler,
                                              HttpLimits limits, ConnectionExecutors executors,
-                                             std::shared_ptr<StopState> stop,
-                                             std::shared_ptr<IdempotencyTable> keys) {
+                                             std::shared_ptr<StopState> stop, Bounds bounds) {
   std::chrono::milliseconds delay{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
-    // Checked before each wait too: a stop during the retry delay cancels nothing.
+    // Checked before each wait too: a stop during the retry delay or the wait
+    // for a slot cancels nothing.
     if (stop->stopping()) {
-      serveQueuedThenClose(acceptor, handler, limits, executors, stop, keys);
+      co_await serveQueuedThenClose(acceptor, handler, limits, executors, stop, bounds);
       co_return Result<>{};
     }
+    // At the cap, the next connection waits in the system's backlog.
+    ConnectionSlot slot = co_await takeSlot(bounds);
+    if (stop->stopping()) continue;
     auto [ec, socket] = co_await acceptor.async_accept(executors(), kTuple);
     if (!ec) {
       delay = std::chrono::milliseconds{0};
-      serveAccepted(std::move(socket), handler, limits, stop, keys);
+      serveAccepted(std::move(socket), handler, limits, stop, bounds, std::move(slot));
       continue;
     }
     if (stop->stopping()) continue;
@@ -160,11 +217,21 @@ asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor, const Reque
       return asio::make_strand(acceptor.get_executor());
     };
   }
+  Bounds bounds{std::make_shared<SharedBudget>(
+                    limits.connections > 0 ? limits.connections : connectionCap(descriptorLimit())),
+                std::make_shared<SharedBudget>(limits.bodyMemory > 0 ? limits.bodyMemory
+                                                                     : derivedBodyMemory()),
+                std::move(keys)};
   stop->enter();
   auto accepted = co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop,
-                                              std::move(keys));
+                                              std::move(bounds));
   stop->leave();
   co_return accepted;
+}
+
+std::uint64_t connectionCap(std::uint64_t descriptorLimit) {
+  constexpr std::uint64_t kReserved = 64;
+  return descriptorLimit > kReserved + 2 ? (descriptorLimit - kReserved) / 2 : 1;
 }
 
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
@@ -210,12 +277,21 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
   auto stopAll = [&contexts] {
     for (auto& context : contexts) context->stop();
   };
-  const HttpLimits limits;
+  HttpLimits limits;
+  limits.request = settings.requestTimeout;
+  limits.bodyMemory = settings.bodyMemory;
   auto stop = std::make_shared<StopState>();
+  // After a stop, what still runs when every request's time and its reply's
+  // grace are over is ended.
+  asio::steady_timer hardStop(*contexts[0]);
   Result<> served;
-  IdempotencyBounds keyBounds;
-  keyBounds.keys = settings.idempotencyKeys;
-  auto keys = std::make_shared<IdempotencyTable>(keyBounds);
+  // Without room for keys the header is not looked at.
+  std::shared_ptr<IdempotencyTable> keys;
+  if (settings.idempotencyKeys > 0) {
+    IdempotencyBounds keyBounds;
+    keyBounds.keys = settings.idempotencyKeys;
+    keys = std::make_shared<IdempotencyTable>(keyBounds);
+  }
   asio::co_spawn(*contexts[0], acceptConnections(acceptor, handler, limits, executors, stop, keys),
                  [&](std::exception_ptr thrown, Result<> accepted) {
                    if (thrown) accepted = Error{"the accept loop failed"};
@@ -231,6 +307,12 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
     signals.clear(ignored);
     stop->stop(stopAll, limits.stopGrace);
     acceptor.cancel(ignored);
+    hardStop.expires_after(limits.request + limits.replyGrace + std::chrono::seconds(1));
+    hardStop.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      logLine("stop: requests still running at the end of their time were ended");
+      stopAll();
+    });
   });
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) {

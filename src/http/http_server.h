@@ -27,7 +27,9 @@ struct ServerSettings {
 // Listens on all local addresses at the port and serves each connection as a
 // coroutine of its own, on as many threads as there are cores. The first
 // SIGTERM or SIGINT stops it (see StopState): no connection is taken after it,
-// every request already begun gets its reply, and it returns no error. A
+// every request already begun gets its reply, and it returns no error; what
+// still runs `settings.requestTimeout` and a few seconds after the stop is
+// ended then, so that a stop always ends. A
 // second signal ends the process at once, by the signal's default action. The
 // error says why the listener could not be opened, or why accepting failed
 // for good ("listen tcp :8080: bind: address already in use"). `announce` is
@@ -45,13 +47,20 @@ using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 // `executors` gives (by default a strand of the acceptor's own); ends when
 // accepting fails for good, or when cancelled once `stop` is stopping: then it
 // serves the connections the system had already queued, and closes the
-// listener. The error is the failure that ended accepting. Its connections
-// share one table of idempotency keys.
+// listener. The error is the failure that ended accepting. With
+// `limits.connections` open, it waits for one to end before accepting again
+// (the system's backlog holds the callers meanwhile); request bodies share
+// `limits.bodyMemory`.
 boost::asio::awaitable<Result<>> acceptConnections(
     boost::asio::ip::tcp::acceptor& acceptor, const RequestHandler& handler, HttpLimits limits = {},
     ConnectionExecutors executors = {},
     std::shared_ptr<StopState> stop = std::make_shared<StopState>(),
     std::shared_ptr<IdempotencyTable> keys = std::make_shared<IdempotencyTable>());
+
+// The connections to keep open at most with `descriptorLimit` descriptors:
+// each may need one more for its SMTP connection, and lookups, the log and
+// the listener need a few: (limit - 64) / 2, at least 1.
+std::uint64_t connectionCap(std::uint64_t descriptorLimit);
 
 // The delay before accepting again after a temporary failure: 5 ms, doubling,
 // at most 1 s.

@@ -10,6 +10,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace ferrypost {
@@ -18,7 +21,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Clock = HttpStream::Clock;
 
 namespace {
 
@@ -67,17 +70,25 @@ asio::awaitable<void> HttpStream::awaitRequest(StopState& stop) {
     if (!bytesWaiting()) stream_.cancel();
   });
   if (idle.refused() && !bytesWaiting()) {
-    endAt(ConnectionEnd::Failed);
-    co_return;
+    if (!firstRequest_) {
+      endAt(ConnectionEnd::Failed);
+      co_return;
+    }
+    stream_.expires_after(std::min(limits_.idle, limits_.stopGrace));
+  } else {
+    stream_.expires_after(limits_.idle);
   }
-  stream_.expires_after(limits_.idle);
   co_await readMore(kFirstRead);
 }
 
 asio::awaitable<std::pair<error_code, size_t>> HttpStream::readHeader(RequestParser& parser) {
   bodyRead_ = kRead;
-  // The header's own time runs from its first byte.
-  stream_.expires_after(limits_.header);
+  firstRequest_ = false;
+  bodyStarted_ = false;
+  // The header's own time runs from its first byte, as the request's does.
+  const auto start = Clock::now();
+  requestDeadline_ = start + limits_.request;
+  stream_.expires_at(std::min(start + limits_.header, requestDeadline_));
   size_t consumed = 0;
   for (;;) {
     error_code ec;
@@ -96,8 +107,19 @@ asio::awaitable<std::pair<error_code, size_t>> HttpStream::readHeader(RequestPar
   }
 }
 
+Clock::time_point HttpStream::bodyDeadline() const {
+  const std::uint64_t rate = std::max<std::uint64_t>(limits_.bodyFloorRate, 1);
+  const auto atFloorRate = std::chrono::microseconds(bodyBytes_ / rate * 1'000'000 +
+                                                     bodyBytes_ % rate * 1'000'000 / rate);
+  return std::min(bodyStart_ + limits_.bodyGrace + atFloorRate, requestDeadline_);
+}
+
 asio::awaitable<std::pair<std::string_view, error_code>> HttpStream::readBody(RequestParser& parser,
                                                                               size_t trailerRoom) {
+  if (!std::exchange(bodyStarted_, true)) {
+    bodyStart_ = Clock::now();
+    bodyBytes_ = 0;
+  }
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
@@ -112,9 +134,10 @@ asio::awaitable<std::pair<std::string_view, error_code>> HttpStream::readBody(Re
     if (buffer_.size() >= trailerRoom) {
       co_return std::pair{std::string_view{}, error_code(http::error::header_limit)};
     }
-    stream_.expires_after(limits_.progress);
+    stream_.expires_at(std::min(Clock::now() + limits_.progress, bodyDeadline()));
     const size_t before = buffer_.size();
     error_code ec = co_await readMore(bodyRead_);
+    bodyBytes_ += buffer_.size() - before;
     if (buffer_.size() - before == bodyRead_) bodyRead_ = std::min(2 * bodyRead_, kLargeRead);
     if (ec) {
       // A request cut short is a failed read like any other.
@@ -127,9 +150,21 @@ asio::awaitable<std::pair<std::string_view, error_code>> HttpStream::readBody(Re
   }
 }
 
+bool HttpStream::callerLeft() {
+  if (endsNow()) return true;
+  char byte;
+  const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return n == 0;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+Clock::time_point HttpStream::writeEnd() const {
+  return std::max(requestDeadline_, Clock::now() + limits_.replyGrace);
+}
+
 asio::awaitable<void> HttpStream::writeRaw(std::string_view bytes) {
   if (endsNow()) co_return;
-  stream_.expires_after(limits_.progress);
+  stream_.expires_at(std::min(Clock::now() + limits_.progress, writeEnd()));
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
   if (ec) endAt(ConnectionEnd::Failed);
 }
@@ -139,9 +174,11 @@ asio::awaitable<void> HttpStream::writeResponse(http::response<Body>& response, 
   http::response_serializer<Body> serializer(response);
   serializer.split(headOnly);
   auto done = [&] { return headOnly ? serializer.is_header_done() : serializer.is_done(); };
-  // The time limit is for each write, so a long reply that moves is not cut.
+  // The progress limit is for each write, so a long reply that moves is cut
+  // only at the end of the request's time.
+  const auto end = writeEnd();
   while (!endsNow() && !done()) {
-    stream_.expires_after(limits_.progress);
+    stream_.expires_at(std::min(Clock::now() + limits_.progress, end));
     auto [ec, n] = co_await http::async_write_some(stream_, serializer, kTuple);
     if (ec) endAt(ConnectionEnd::Failed);
   }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,8 @@ enum class ConnectionEnd {
 
 class HttpStream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   HttpStream(HttpSocket socket, const HttpLimits& limits);
 
   void endAt(ConnectionEnd end) { end_ = std::max(end_, end); }
@@ -44,18 +47,31 @@ class HttpStream {
   bool endsNow() const { return end_ >= ConnectionEnd::PeerClosed; }
 
   // Waits for the first bytes of the next request, unless some are here
-  // already; the idle time limit and a stop end the wait.
+  // already; the idle time limit and a stop end the wait. A connection's
+  // first request still has the stop's grace to arrive: the system may have
+  // queued the connection before the stop.
   boost::asio::awaitable<void> awaitRequest(StopState& stop);
-  // The parser's verdict on the header, and the header's size.
+  // The parser's verdict on the header, and the header's size. The request's
+  // time starts here.
   boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> readHeader(
       RequestParser& parser);
   // The next body bytes, or why there are none; the bytes stay valid until
   // the next read. A chunk line or trailer waiting for its end may take
-  // `trailerRoom` bytes: what the header left of the header limit.
+  // `trailerRoom` bytes: what the header left of the header limit. Each read
+  // must move a byte within the progress limit, and the body as a whole must
+  // arrive by its floor-rate deadline and the request's.
   boost::asio::awaitable<std::pair<std::string_view, boost::system::error_code>> readBody(
       RequestParser& parser, size_t trailerRoom);
 
-  // Writes do nothing once the connection ends at once, and a failed one ends it.
+  // When the current request must have its reply: its first byte plus the request limit.
+  Clock::time_point requestDeadline() const { return requestDeadline_; }
+  // The client has closed its end or reset it: no reply can reach it. Looks
+  // without waiting and without taking a byte.
+  bool callerLeft();
+
+  // Writes do nothing once the connection ends at once, and a failed one ends
+  // it. Each must move a byte within the progress limit, and all end by the
+  // later of the request's deadline and `replyGrace` after the write began.
   boost::asio::awaitable<void> writeRaw(std::string_view bytes);
   boost::asio::awaitable<void> write(
       boost::beast::http::response<boost::beast::http::string_body>& response, bool headOnly);
@@ -74,11 +90,18 @@ class HttpStream {
   boost::asio::awaitable<void> writeResponse(boost::beast::http::response<Body>& response,
                                              bool headOnly);
   bool bytesWaiting();
+  Clock::time_point bodyDeadline() const;
+  Clock::time_point writeEnd() const;
 
   Stream stream_;
   boost::beast::flat_buffer buffer_;
   const HttpLimits limits_;
   size_t bodyRead_;  // what the next body read may take
+  bool firstRequest_ = true;
+  Clock::time_point requestDeadline_ = Clock::time_point::max();
+  bool bodyStarted_ = false;
+  Clock::time_point bodyStart_;
+  std::uint64_t bodyBytes_ = 0;  // read from the socket since the body began
   ConnectionEnd end_ = ConnectionEnd::None;
 };
 

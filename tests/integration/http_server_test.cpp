@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,10 +20,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -67,6 +70,10 @@ class Server {
     for (auto& t : threads_) t.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // Holds up the accept loop, so that connections wait in the system's queue.
+  void blockListener(std::chrono::milliseconds time) {
+    asio::post(listener_, [time] { std::this_thread::sleep_for(time); });
+  }
   const HttpLimits& limits() const { return limits_; }
   // As the service's signal handler does it.
   void stop(std::function<void()> drained) {
@@ -118,9 +125,15 @@ asio::awaitable<std::string> readBody(RequestBody& body, Calls& calls) {
   }
 }
 
+// A failure for lack of room goes out as busy, as the service's handler sends it.
+ReplyStatus statusOf(const RequestBody& r) {
+  return r.overloaded() ? ReplyStatus::Busy : ReplyStatus::Ok;
+}
+
 asio::awaitable<void> echo(ReplyWriter& w, RequestBody& r, Calls& calls) {
   ++calls.count;
-  co_await w.write(co_await readBody(r, calls));
+  std::string reply = co_await readBody(r, calls);
+  co_await w.write(std::move(reply), statusOf(r));
 }
 
 RequestHandler echoHandler(Calls& calls) {
@@ -148,7 +161,17 @@ class Client {
       ADD_FAILURE() << "connect: " << std::strerror(errno);
     }
   }
-  ~Client() { ::close(fd_); }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Closes at once; `reset` sends a reset instead of the end of the stream.
+  void close(bool reset = false) {
+    if (reset) {
+      linger now{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(std::exchange(fd_, -1));
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -538,7 +561,7 @@ asio::awaitable<void> deliverSlowly(ReplyWriter& w, RequestBody& r, Calls& calls
   std::string reply = co_await readBody(r, calls);
   asio::steady_timer timer(co_await asio::this_coro::executor, delivery);
   co_await timer.async_wait(asio::use_awaitable);
-  co_await w.write(reply);
+  co_await w.write(reply, statusOf(r));
 }
 
 TEST(HttpServer, NoTimeLimitWhileTheHandlerDelivers) {
@@ -645,6 +668,296 @@ TEST(HttpServer, DiscardingAfterARefusalIsBounded) {
     for (int i = 0; i < 256 && !stopped; ++i) stopped = !flooding.send(piece);
     EXPECT_TRUE(stopped);
   }
+}
+
+// A body that keeps coming, but too slowly, ends by its floor-rate deadline or
+// the request's, whichever comes first; each byte alone beats the progress limit.
+TEST(HttpServer, DrippedBodyEndsByItsDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bodyGrace;
+    std::uint64_t floorRate;
+    std::chrono::milliseconds request;
+  };
+  const Case cases[] = {
+      {"floor rate", 300ms, 100, 60s},
+      {"request deadline", 60s, 1, 800ms},
+  };
+  for (const Case& c : cases) {
+    Calls calls;
+    HttpLimits limits = shortLimits();
+    limits.bodyGrace = c.bodyGrace;
+    limits.bodyFloorRate = c.floorRate;
+    limits.request = c.request;
+    Server server(echoHandler(calls), limits);
+    Client client(server.port());
+    const auto start = Clock::now();
+    client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{");
+    bool ended = false;
+    // A byte every 100 ms: ten a second, under the floor rate of a hundred.
+    while (!ended && Clock::now() - start < 5s) {
+      ended = !client.send(" ") || client.receiveAll(100ms).end != Client::End::TimedOut;
+    }
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_LT(Clock::now() - start, 2s) << c.name;
+    EXPECT_TRUE(eventually([&] { return calls.failuresSeen().size() == 1; }, 2s)) << c.name;
+  }
+}
+
+// At the cap, the next connection waits in the system's queue without errors,
+// and is served once an open one ends.
+TEST(HttpServer, ConnectionCapPausesAccepting) {
+  Calls calls;
+  HttpLimits limits = shortLimits();
+  limits.idle = 10s;
+  limits.connections = 2;
+  ::testing::internal::CaptureStderr();
+  Server server(echoHandler(calls), limits);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(open.back()->send(kSmallPost));
+    EXPECT_TRUE(open.back()->receiveResponse().ends_with("{\"bytes\": 2}"));
+  }
+  Client waiting(server.port());
+  ASSERT_TRUE(waiting.send(kSmallPost));
+  EXPECT_EQ(waiting.receiveResponse(500ms), "");
+  EXPECT_EQ(calls.count, 2);
+  open.front()->close();
+  EXPECT_TRUE(waiting.receiveResponse().ends_with("{\"bytes\": 2}"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Replies with the status the body's length asks for: a hundred more than it.
+asio::awaitable<void> replyAsAsked(ReplyWriter& w, RequestBody& r, Calls& calls) {
+  std::string echoed = co_await readBody(r, calls);
+  const int status = 100 + std::stoi(echoed.substr(echoed.find(':') + 1));
+  co_await w.write("{}", static_cast<ReplyStatus>(status));
+}
+
+// Each status as asked; an Ok reply is as it always was, a busy one says when
+// to come back and closes.
+TEST(HttpServer, ReplyStatuses) {
+  Calls calls;
+  Server server([&](ReplyWriter& w, RequestBody& r) { return replyAsAsked(w, r, calls); });
+  struct Case {
+    int status;
+    std::string reply;
+    bool closes;
+  };
+  const std::string tail = "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n{}";
+  const Case cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n" + tail, false},
+      {400, "HTTP/1.1 400 Bad Request\r\n" + tail, false},
+      {422, "HTTP/1.1 422 Unprocessable Entity\r\n" + tail, false},
+      {503,
+       "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}",
+       true},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    const size_t length = static_cast<size_t>(c.status - 100);
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(length) + "\r\n\r\n" + std::string(length, ' ')));
+    EXPECT_EQ(client.receiveResponse(), c.reply) << c.status;
+    EXPECT_EQ(client.receiveAll(c.closes ? 5s : 200ms).end,
+              c.closes ? Client::End::Closed : Client::End::TimedOut)
+        << c.status;
+  }
+}
+
+std::string postOf(size_t bytes, const std::string& fields = "") {
+  return "POST / HTTP/1.1\r\nHost: x\r\n" + fields + "Content-Length: " + std::to_string(bytes) +
+         "\r\n\r\n" + std::string(bytes, 'b');
+}
+
+// Holds the body's room for a while after reading it; a busy refusal goes at once.
+asio::awaitable<void> holdAfterBody(ReplyWriter& w, RequestBody& r, Calls& calls,
+                                    std::chrono::milliseconds hold) {
+  std::string reply = co_await readBody(r, calls);
+  if (!r.overloaded()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_await w.write(reply, statusOf(r));
+}
+
+// Room for one 1000-byte body at a time: the second waits, before its 100
+// Continue, for the first's handler to end, and is served if that comes within
+// the wait; else it is turned away as busy, told when to come back.
+TEST(HttpServer, BodyMemoryMakesRequestsWaitForRoom) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;  // the first's handler, after its body
+    std::chrono::milliseconds wait;
+    std::string firstReply;
+  };
+  const Case cases[] = {
+      {"room frees within the wait", 500ms, 3s, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"the wait ends first", 2s, 300ms, "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"},
+  };
+  for (const Case& c : cases) {
+    Calls calls;
+    HttpLimits limits = shortLimits();
+    limits.bodyMemory = bodyCost(1000) + 100;
+    limits.bodyWait = c.wait;
+    Server server(
+        [&](ReplyWriter& w, RequestBody& r) { return holdAfterBody(w, r, calls, c.hold); }, limits);
+    Client first(server.port());
+    ASSERT_TRUE(first.send(postOf(1000)));
+    std::this_thread::sleep_for(100ms);
+    Client second(server.port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(second.send(
+        "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+    std::string reply = second.receiveResponse();
+    const auto waited = Clock::now() - start;
+    EXPECT_TRUE(reply.starts_with(c.firstReply)) << c.name << ": " << reply;
+    if (reply.starts_with("HTTP/1.1 100")) {
+      EXPECT_GE(waited, c.hold - 200ms) << c.name;
+      ASSERT_TRUE(second.send(std::string(1000, 'b')));
+      reply = second.receiveResponse();
+      EXPECT_TRUE(reply.ends_with("{\"bytes\": 1000}")) << c.name << ": " << reply;
+    } else {
+      EXPECT_GE(waited, c.wait - 50ms) << c.name;
+      EXPECT_LT(waited, c.hold) << c.name;
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << c.name;
+      EXPECT_EQ(second.receiveAll().end, Client::End::Closed) << c.name;
+    }
+    EXPECT_TRUE(first.receiveResponse().ends_with("{\"bytes\": 1000}")) << c.name;
+  }
+}
+
+std::string chunked(size_t bytes) {
+  return chunkedHead() + "Connection: close\r\n\r\n" + chunks(bytes / 1000, 1000) + "0\r\n\r\n";
+}
+
+// A body that would cost more than the whole budget gets the too-large
+// refusal, a fixed length before its bytes are read; a chunked body takes its
+// cost as it comes, so a small one needs little room and a long one is refused
+// once it outgrows the budget.
+TEST(HttpServer, BodyMemoryBoundsOneRequest) {
+  Calls calls;
+  HttpLimits limits = shortLimits();
+  limits.bodyMemory = bodyCost(700'000);
+  Server server(echoHandler(calls), limits);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"fixed length within the budget", postOf(700'000, "Connection: close\r\n"),
+       "{\"bytes\": 700000}"},
+      {"fixed length beyond it", postOf(700'001, "Expect: 100-continue\r\n").substr(0, 90),
+       "{\"error\": \"request body too large\"}"},
+      {"small chunked body", chunked(1000), "{\"bytes\": 1000}"},
+      {"chunked body within the budget", chunked(650'000), "{\"bytes\": 650000}"},
+      {"chunked body beyond it", chunked(800'000), "{\"error\": \"request body too large\"}"},
+  };
+  for (const Case& c : cases) {
+    Client client(server.port());
+    client.send(c.request);
+    Client::Received received = client.receiveAll();
+    EXPECT_EQ(received.data.find("100 Continue"), std::string::npos) << c.name;
+    EXPECT_TRUE(received.data.ends_with("\r\n\r\n" + c.body))
+        << c.name << ": " << received.data.substr(0, 300);
+    EXPECT_EQ(received.end, Client::End::Closed) << c.name;
+  }
+}
+
+// Records what callerLeft() says once the body is read, waiting up to a second
+// for it to turn true.
+asio::awaitable<void> watchCaller(ReplyWriter& w, RequestBody& r, Calls& calls) {
+  co_await readBody(r, calls);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool left = false;
+  for (int i = 0; i < 50 && !left; ++i) {
+    left = r.callerLeft();
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  calls.failed(left ? "left" : "stayed");
+  co_await w.write("{}");
+}
+
+TEST(HttpServer, CallerLeft) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void(Client&)> then;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"waits for the reply", kSmallPost, [](Client&) {}, "stayed"},
+      {"sent its next request", kSmallPost + kSmallPost, [](Client&) {}, "stayed"},
+      {"closed", kSmallPost, [](Client& c) { c.close(); }, "left"},
+      {"reset", kSmallPost, [](Client& c) { c.close(true); }, "left"},
+  };
+  for (const Case& c : cases) {
+    Calls calls;
+    Server server([&](ReplyWriter& w, RequestBody& r) { return watchCaller(w, r, calls); });
+    Client client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    std::this_thread::sleep_for(100ms);
+    c.then(client);
+    ASSERT_TRUE(eventually([&] { return !calls.failuresSeen().empty(); }, 3s)) << c.name;
+    EXPECT_EQ(calls.failuresSeen().front(), c.seen) << c.name;
+  }
+}
+
+// Connections the system queued before the stop, whose requests arrive just
+// after it, all get their replies.
+TEST(HttpServer, StopServesConnectionsQueuedBeforeIt) {
+  constexpr int kClients = 40;
+  Calls calls;
+  HttpLimits limits = shortLimits();
+  limits.idle = 10s;
+  limits.stopGrace = 2s;
+  Server server(echoHandler(calls), limits);
+  server.blockListener(300ms);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(server.port()));
+  std::atomic<bool> drained{false};
+  server.stop([&drained] { drained = true; });
+  // The listener has taken them in, and found no request yet.
+  std::this_thread::sleep_for(500ms);
+  for (auto& client : clients) ASSERT_TRUE(client->send(kSmallPost));
+  int served = 0;
+  for (auto& client : clients) served += client->receiveResponse().ends_with("{\"bytes\": 2}");
+  EXPECT_EQ(served, kClients);
+  EXPECT_TRUE(eventually([&] { return drained.load(); }, 5s));
+}
+
+asio::awaitable<void> neverEnds(ReplyWriter& w, Calls& calls) {
+  ++calls.count;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 20s);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await w.write("{}");
+}
+
+// A stop ends what still runs once the request time and the reply's grace
+// are over, however long the handler would take.
+TEST(HttpServer, StopEndsWithinTheRequestTime) {
+  Calls calls;
+  std::promise<unsigned short> port;
+  ServerSettings settings;
+  settings.requestTimeout = 1s;
+  auto served = std::async(std::launch::async, [&] {
+    return serveHttp(
+        0, [&](ReplyWriter& w, RequestBody&) { return neverEnds(w, calls); },
+        [&](std::int64_t bound) { port.set_value(static_cast<unsigned short>(bound)); }, settings);
+  });
+  Client client(port.get_future().get());
+  ASSERT_TRUE(client.send(kSmallPost));
+  ASSERT_TRUE(eventually([&] { return calls.count == 1; }, 5s));
+  const auto start = Clock::now();
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 1s + HttpLimits{}.replyGrace + 2s);
 }
 
 }  // namespace
