@@ -195,12 +195,14 @@ class AcceptFailures(unittest.TestCase):
     def test_running_out_of_descriptors_is_logged_and_retried(self):
         port = free_port()
         svc = Service("-smtphost=127.0.0.1", port=port)
-        svc.args = ["prlimit", "--nofile=24:24", *svc.args]
         with svc:
             # Served once while descriptors are free: UBSan, in the debug build, checks the
             # first use of an error category with a pipe of its own, and without a descriptor
             # for it reports a fault that is not there.
             svc.request(method="GET")
+            # Lowered once it runs: the cap on connections it set from the limit at its start
+            # no longer keeps it below the limit, as when something else takes descriptors.
+            subprocess.run(["prlimit", f"--pid={svc.proc.pid}", "--nofile=24:24"], check=True)
             clients = []
             try:
                 for _ in range(40):
