@@ -44,28 +44,45 @@ asio::awaitable<bool> SharedBudget::take(std::uint64_t units, Clock::time_point 
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, units);
   waiter->timer.expires_at(deadline);
   {
+    // Looked at again with the place in line taken in the same step: room
+    // given back in between would otherwise wake nobody.
     std::lock_guard lock(mutex_);
+    if (waiting_.empty() && units <= total_ - used_) {
+      used_ += units;
+      co_return true;
+    }
     waiting_.push_back(waiter);
   }
   // A wait that ends without its grant (its deadline, or its coroutine
-  // destroyed with its executor) leaves the line, and whoever waited behind it
-  // may fit now.
-  struct LeaveUnlessGranted {
+  // destroyed with its executor) leaves the line in the same step as it looks
+  // at the grant, and whoever waited behind it may fit now. A grant that came
+  // to a destroyed coroutine is given back.
+  struct Leave {
     SharedBudget& budget;
     const std::shared_ptr<Waiter>& waiter;
-    ~LeaveUnlessGranted() {
+    bool settled = false;
+    bool granted = false;
+    void settle() {
       {
         std::lock_guard lock(budget.mutex_);
-        if (waiter->granted) return;
-        auto it = std::find(budget.waiting_.begin(), budget.waiting_.end(), waiter);
-        if (it != budget.waiting_.end()) budget.waiting_.erase(it);
+        granted = waiter->granted;
+        if (!granted) {
+          auto it = std::find(budget.waiting_.begin(), budget.waiting_.end(), waiter);
+          if (it != budget.waiting_.end()) budget.waiting_.erase(it);
+        }
       }
-      budget.give(0);
+      settled = true;
+      if (!granted) budget.give(0);
+    }
+    ~Leave() {
+      if (settled) return;
+      settle();
+      if (granted) budget.give(waiter->units);
     }
   } leave{*this, waiter};
   co_await waiter->timer.async_wait(kTuple);
-  std::lock_guard lock(mutex_);
-  co_return waiter->granted;
+  leave.settle();
+  co_return leave.granted;
 }
 
 void SharedBudget::give(std::uint64_t units) {

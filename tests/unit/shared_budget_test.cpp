@@ -112,5 +112,37 @@ TEST(SharedBudget, GivesFromOtherThreadsWakeWaiters) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// Room given back on another thread just as a taker finds none and joins the
+// line must still wake it: the look and the place in line are one step.
+TEST(SharedBudget, RoomGivenBackAsATakerJoinsTheLineWakesIt) {
+  int gaveUp = 0;
+  for (int run = 0; run < 3000; ++run) {
+    SharedBudget budget(1);
+    ASSERT_TRUE(budget.tryTake(1));
+    asio::io_context ioc(1);
+    std::atomic<bool> started{false};
+    bool taken = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          started = true;
+          taken = co_await budget.take(1, Clock::now() + 2s);
+        },
+        asio::detached);
+    std::thread giver([&] {
+      while (!started) std::this_thread::yield();
+      // A varying delay, so the give lands at every point of the take.
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < run % 2000) {
+      }
+      budget.give(1);
+    });
+    ioc.run();
+    giver.join();
+    if (!taken) ++gaveUp;
+  }
+  EXPECT_EQ(gaveUp, 0);
+}
+
 }  // namespace
 }  // namespace ferrypost
