@@ -28,11 +28,14 @@ enum class Stage : std::uint8_t {
 // the rest classifies it without reading the text.
 // `lost` marks a connection that is gone (closed by the peer, reset, or past
 // its deadline). `replyCode` is the server's, when its reply was the failure.
+// `abandoned` marks a delivery given up, before its final dot, because its
+// caller left: nothing was sent.
 struct Error {
   std::string text;
   bool lost = false;
   Stage stage = Stage::None;
   int replyCode = 0;
+  bool abandoned = false;
 
   // A 4xx reply: the server may accept the same later.
   bool temporary() const { return replyCode >= 400 && replyCode < 500; }

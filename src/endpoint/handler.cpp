@@ -116,9 +116,11 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
                          DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }});
   slot.release();  // a slow reader of the reply holds no delivery slot
   if (!delivered) {
-    // Nobody reads a reply to a caller that has gone, and one left unwritten is
-    // not kept for its key: a repeat runs afresh, as nothing was sent.
-    if (!body.callerLeft()) {
+    // A delivery abandoned for a caller that left sent nothing: no reply is
+    // written, so none is kept for its key and a repeat runs afresh. Any other
+    // failure is answered, and kept, even for a caller gone: its message may
+    // have gone past the final dot.
+    if (!delivered.error().abandoned) {
       co_await writer.write(jsonReply::deliveryError(delivered.error().text));
     }
     logLine("Error sending email: " + delivered.error().text);

@@ -278,6 +278,12 @@ asio::awaitable<void> serveRequests(HttpStream& stream, const RequestHandler& ha
     co_await handler(exchange, exchange);
     if (!exchange.written()) {
       exchange.releaseKey();
+      // A handler that answers nothing to a caller that left has given its
+      // work up: an empty 200 would pass for success to one that only half-closed.
+      if (exchange.callerLeft()) {
+        stream.endAt(ConnectionEnd::Failed);
+        continue;
+      }
       co_await exchange.write("", ReplyStatus::Ok);
     }
     if (stream.open()) co_await exchange.drain();

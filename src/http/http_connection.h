@@ -38,6 +38,10 @@ struct HttpLimits {
   // reply write by then or `replyGrace` after it began, whichever is later.
   std::chrono::milliseconds request{120'000};
   std::chrono::milliseconds replyGrace{3'000};
+  // How long a handler's work may run past the deadline once committed (a
+  // delivery that wrote its final dot waits one SMTP time limit for the reply):
+  // a stop waits for it too, so the message it sent is answered and logged.
+  std::chrono::milliseconds committed{10'000};
   // A body in all: its first read plus this, plus its bytes so far at the
   // floor rate, so that a body dripped a byte at a time still ends.
   std::chrono::milliseconds bodyGrace{60'000};

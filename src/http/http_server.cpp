@@ -281,8 +281,8 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
   limits.request = settings.requestTimeout;
   limits.bodyMemory = settings.bodyMemory;
   auto stop = std::make_shared<StopState>();
-  // After a stop, what still runs when every request's time and its reply's
-  // grace are over is ended.
+  // After a stop, what still runs when every request's time, its committed
+  // work and its reply's grace are over is ended.
   asio::steady_timer hardStop(*contexts[0]);
   Result<> served;
   // Without room for keys the header is not looked at.
@@ -307,7 +307,8 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
     signals.clear(ignored);
     stop->stop(stopAll, limits.stopGrace);
     acceptor.cancel(ignored);
-    hardStop.expires_after(limits.request + limits.replyGrace + std::chrono::seconds(1));
+    hardStop.expires_after(limits.request + limits.committed + limits.replyGrace +
+                           std::chrono::seconds(1));
     hardStop.async_wait([&](const error_code& ec) {
       if (ec) return;
       logLine("stop: requests still running at the end of their time were ended");

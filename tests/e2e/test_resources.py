@@ -515,7 +515,7 @@ class Resources(unittest.TestCase):
                 svc.proc.send_signal(signal.SIGTERM)
                 start = time.monotonic()
                 try:
-                    code = svc.proc.wait(attack.request_timeout + 10)
+                    code = svc.proc.wait(attack.request_timeout + 15)
                 except subprocess.TimeoutExpired:
                     code = None
                 print(f"{attack.name}: stop took {time.monotonic() - start:.1f} s")
@@ -561,7 +561,7 @@ class Signals(unittest.TestCase):
                             unanswered.append(reply[:100])
                     for sock in before + after:
                         sock.close()
-                    self.assertEqual(svc.proc.wait(REQUEST_TIMEOUT + 10), 0)
+                    self.assertEqual(svc.proc.wait(REQUEST_TIMEOUT + 15), 0)
         self.assertEqual(unanswered, [], f"of {rounds * (burst // 2)} or so made before a stop")
 
     def test_hangup_and_user_signals_are_ignored(self):
@@ -592,6 +592,80 @@ class Signals(unittest.TestCase):
             self.assertEqual(response.status, 200)
             self.assertTrue(json.loads(body)["success"])
             self.assertEqual(len(recorder.messages), 1)
+
+
+class RefusingLate(Recorder):
+    """Takes the whole message, then answers its final dot after a while with a refusal: the
+    caller cannot know from the transfer alone whether it went."""
+
+    def __init__(self):
+        super().__init__()
+        self.transfers = 0
+
+    async def handle_DATA(self, server, session, envelope):
+        self.transfers += 1
+        await asyncio.sleep(2)
+        return "554 5.7.1 refused after all"
+
+
+class CallersThatLeave(unittest.TestCase):
+    def post(self, port, payload, headers=b"", half_close=False, close_after=None):
+        body = json.dumps(payload).encode()
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        head = post_head(len(body))
+        sock.sendall(head[:-2] + headers + b"\r\n" + body)
+        if half_close:
+            sock.shutdown(socket.SHUT_WR)
+        if close_after is not None:
+            time.sleep(close_after)
+            sock.close()
+            return None
+        reply = read_reply_once(sock, 10)
+        sock.close()
+        return reply
+
+    def test_a_failure_after_the_final_dot_is_kept_for_the_key_of_a_caller_that_left(self):
+        sink = SmtpSink()
+        sink.recorder = RefusingLate()
+        sink.controller.handler = sink.recorder
+        with sink as recorder, Service("-smtphost=127.0.0.1") as svc:
+            payload = delivery(recorder, subject="once")
+            key = b"Idempotency-Key: order-42\r\n"
+            # Gone after the final dot was written, before its reply.
+            self.post(svc.port, payload, key, close_after=1)
+            svc.wait_for_log("Error sending email", timeout=10)
+            reply = self.post(svc.port, payload, key)
+            self.assertIn(b"554 5.7.1 refused after all", reply)
+            self.assertEqual(recorder.transfers, 1, "the message went again")
+
+    def test_a_caller_that_half_closes_is_never_told_success(self):
+        with SmtpSink() as recorder, Service("-smtphost=127.0.0.1") as svc:
+            reply = self.post(svc.port, delivery(recorder, subject="half"), half_close=True)
+            # Taken for a caller that left: its delivery is abandoned and it gets no reply at
+            # all, not an empty 200 that would pass for success.
+            self.assertEqual(reply, b"")
+            svc.wait_for_log("abandoned: the caller closed its connection")
+            self.assertEqual(recorder.messages, [])
+
+
+def read_reply_once(sock, timeout):
+    """One reply on a kept-alive connection: its header and Content-Length bytes of body."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            head, sep, rest = data.partition(b"\r\n\r\n")
+            if sep:
+                lengths = [int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")]
+                if lengths and len(rest) >= lengths[0]:
+                    return data
+            piece = sock.recv(65536)
+            if not piece:
+                return data
+            data += piece
+    except OSError:
+        return data
 
 
 if __name__ == "__main__":

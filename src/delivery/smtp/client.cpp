@@ -98,12 +98,14 @@ Client::Clock::time_point Client::deadline() const {
 
 asio::awaitable<Error> Client::abandon(Session& session, Stage stage, Goodbye goodbye) {
   co_await end(session, session.helloFailed() ? Goodbye::Close : goodbye);
-  co_return Error{.text = std::string(kAbandoned), .stage = stage};
+  co_return Error{.text = std::string(kAbandoned), .stage = stage, .abandoned = true};
 }
 
 asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() {
   if (!address_) co_return atStage(Stage::Connect, address_.error());
-  if (callerGone()) co_return Error{.text = std::string(kAbandoned), .stage = Stage::Connect};
+  if (callerGone()) {
+    co_return Error{.text = std::string(kAbandoned), .stage = Stage::Connect, .abandoned = true};
+  }
   auto session = std::make_unique<Session>(executor_);
   auto opened = co_await opening(*session);
   if (!opened) co_return opened.error();
