@@ -493,8 +493,9 @@ class Resources(unittest.TestCase):
                 attack.during(self, svc, sink)
             finally:
                 attack.end()
+            # The sanitizers' quarantine keeps freed memory: only descriptors count there.
             back = wait_until(lambda: open_descriptors(pid) <= fds + FD_MARGIN and
-                              memory(pid, "VmRSS") <= rss + RSS_MARGIN,
+                              (SANITIZED or memory(pid, "VmRSS") <= rss + RSS_MARGIN),
                               attack.request_timeout + 10)
             figures = (f"descriptors {fds} -> {open_descriptors(pid)}, RSS "
                        f"{rss // MIB} -> {memory(pid, 'VmRSS') // MIB} MiB")
