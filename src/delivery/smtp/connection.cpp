@@ -314,9 +314,15 @@ void Connection::watch() {
 }
 
 // A watch that found bytes already there has read them, but its completion
-// waits in the queue: one turn lets it run before a check.
+// waits in the queue: one turn lets it run before a check. Bytes still in the
+// socket are the check's own under plain TCP; under TLS they may be records
+// without data, which only the watch can tell, so it gets a few more turns.
 asio::awaitable<void> Connection::letTheWatchLand() {
-  if (link_->watching && !link_->watched) co_await asio::post(tcp_.get_executor(), kTuple);
+  for (int turn = 0; turn < 8 && link_->watching && !link_->watched; ++turn) {
+    co_await asio::post(tcp_.get_executor(), kTuple);
+    error_code ignored;
+    if (!link_->tls || tcp_.socket().available(ignored) == 0) break;
+  }
 }
 
 // True once the watch has completed; false when `until` came first, or
