@@ -28,7 +28,7 @@ using asio::ip::tcp;
 constexpr size_t kMaxReply = 64 * 1024;
 // What the watch reads at once; more than one reply line is never needed to
 // fail on it, and a reply it begins goes on through the line reader.
-constexpr size_t kWatchSize = 4096;
+constexpr size_t kWatchSize = 512;  // every connection holds one: thousands wait at once
 
 ssl::context& clientTlsContext() {
   static ssl::context context = [] {
