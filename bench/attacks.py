@@ -102,23 +102,66 @@ def honest(sink, port, conn=None):
     return time.monotonic() - start, status
 
 
+def post_raw(port, body, timeout):
+    """Posts body while watching for the reply, so that a refusal sent before the body is all
+    read is seen, not lost in a reset; returns its status, or "closed" when none came."""
+    deadline = time.monotonic() + timeout
+    try:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    except OSError:
+        return "closed"
+    sock.setblocking(False)
+    pending = [memoryview(post_head(len(body))), memoryview(body)]
+    reply = b""
+    poller = select.poll()
+    try:
+        while time.monotonic() < deadline and not complete(reply):
+            poller.register(sock, select.POLLIN | (select.POLLOUT if pending else 0))
+            events = poller.poll(1000)
+            poller.unregister(sock)
+            if any(e & (select.POLLIN | select.POLLHUP | select.POLLERR) for _, e in events):
+                try:
+                    piece = sock.recv(65536)
+                except BlockingIOError:
+                    piece = None
+                if piece == b"":
+                    break
+                if piece:
+                    reply += piece
+                    pending = []  # answered: the rest of the body is not wanted
+                    continue
+            if pending and any(e & select.POLLOUT for _, e in events):
+                try:
+                    pending[0] = pending[0][sock.send(pending[0][:1 << 20]):]
+                except BlockingIOError:
+                    continue
+                if not pending[0]:
+                    pending.pop(0)
+    except OSError:
+        # A reset: whatever reply came before it is already read.
+        pass
+    finally:
+        sock.close()
+    if reply.startswith(b"HTTP/1.1 "):
+        return int(reply[9:12])
+    return "closed"
+
+
+def complete(reply):
+    end = reply.find(b"\r\n\r\n")
+    if end < 0:
+        return False
+    head = reply[:end].lower()
+    length = head.split(b"content-length:")[1].split(b"\r\n")[0] if b"content-length:" in head \
+        else b"0"
+    return len(reply) >= end + 4 + int(length)
+
+
 def post_all(port, body, count, timeout):
     """Posts body on count connections at once; returns each reply's status, or "closed"."""
     replies = []
-
-    def post():
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-        try:
-            conn.request("POST", "/", body=body)
-            response = conn.getresponse()
-            response.read()
-            replies.append(response.status)
-        except OSError:
-            replies.append("closed")
-        finally:
-            conn.close()
-
-    threads = [threading.Thread(target=post, daemon=True) for _ in range(count)]
+    threads = [threading.Thread(target=lambda: replies.append(post_raw(port, body, timeout)),
+                                daemon=True) for _ in range(count)]
     for t in threads:
         t.start()
     return threads, replies
