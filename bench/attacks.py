@@ -102,22 +102,26 @@ def honest(sink, port, conn=None):
     return time.monotonic() - start, status
 
 
-def post_raw(port, body, timeout):
+def post_raw(port, body, timeout, hold=None):
     """Posts body while watching for the reply, so that a refusal sent before the body is all
-    read is seen, not lost in a reset; returns its status, or "closed" when none came."""
+    read is seen, not lost in a reset; returns its status, or "closed" when none came. Given a
+    Hold, the body's last byte waits for it."""
     deadline = time.monotonic() + timeout
     try:
         sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     except OSError:
         return "closed"
     sock.setblocking(False)
-    pending = [memoryview(post_head(len(body))), memoryview(body)]
+    whole = memoryview(body)
+    pending = [memoryview(post_head(len(body))), whole[:-1], whole[-1:]]
     reply = b""
     poller = select.poll()
     try:
         while time.monotonic() < deadline and not complete(reply):
-            poller.register(sock, select.POLLIN | (select.POLLOUT if pending else 0))
-            events = poller.poll(1000)
+            held = hold is not None and len(pending) == 1 and not hold.arrive()
+            writing = pending and not held
+            poller.register(sock, select.POLLIN | (select.POLLOUT if writing else 0))
+            events = poller.poll(100 if held else 1000)
             poller.unregister(sock)
             if any(e & (select.POLLIN | select.POLLHUP | select.POLLERR) for _, e in events):
                 try:
@@ -130,7 +134,7 @@ def post_raw(port, body, timeout):
                     reply += piece
                     pending = []  # answered: the rest of the body is not wanted
                     continue
-            if pending and any(e & select.POLLOUT for _, e in events):
+            if writing and any(e & select.POLLOUT for _, e in events):
                 try:
                     pending[0] = pending[0][sock.send(pending[0][:1 << 20]):]
                 except BlockingIOError:
@@ -142,6 +146,8 @@ def post_raw(port, body, timeout):
         pass
     finally:
         sock.close()
+        if hold is not None:
+            hold.arrive()
     if reply.startswith(b"HTTP/1.1 "):
         return int(reply[9:12])
     return "closed"
@@ -157,11 +163,35 @@ def complete(reply):
     return len(reply) >= end + 4 + int(length)
 
 
-def post_all(port, body, count, timeout):
-    """Posts body on count connections at once; returns each reply's status, or "closed"."""
+class Hold:
+    """Holds back the last byte of every body until each poster has come that far (or was
+    answered), or for at most `longest` seconds: all bodies sit in the service at once, as far
+    as it takes them in."""
+
+    def __init__(self, count, longest):
+        self.count, self.arrived = count, set()
+        self.until = time.monotonic() + longest
+        self.lock = threading.Lock()
+
+    def arrive(self):
+        """This poster has come to its last byte, or is done; whether all may go on."""
+        with self.lock:
+            self.arrived.add(threading.get_ident())
+            return len(self.arrived) >= self.count or time.monotonic() >= self.until
+
+
+def post_all(port, body, count, timeout, hold_for=10):
+    """Posts body on count connections at once, each body's last byte held back (see Hold);
+    returns each reply's status, or "closed"."""
     replies = []
-    threads = [threading.Thread(target=lambda: replies.append(post_raw(port, body, timeout)),
-                                daemon=True) for _ in range(count)]
+    hold = Hold(count, hold_for)
+    started = time.monotonic()
+
+    def post():
+        status = post_raw(port, body, timeout, hold)
+        replies.append((status, time.monotonic() - started))
+
+    threads = [threading.Thread(target=post, daemon=True) for _ in range(count)]
     for t in threads:
         t.start()
     return threads, replies
@@ -307,21 +337,25 @@ class LargeBodies(Attack):
 
     def begin(self, svc, sink):
         body = b'{"message": "' + b"\xff" * (60 * MIB) + b'"}'
+        # The client waits longer than the service's time limit: a build without one may
+        # take its time, and that is part of the figure.
         self.threads, self.replies = post_all(svc.port, body, self.count,
-                                              self.request_timeout + 30)
+                                              self.request_timeout + 60)
         time.sleep(0.5)
 
     def finish(self, svc, sink):
         for t in self.threads:
-            t.join(self.request_timeout + 40)
+            t.join(self.request_timeout + 70)
         counts = {}
-        for status in self.replies:
+        for status, _ in self.replies:
             counts[status] = counts.get(status, 0) + 1
+        if self.replies:
+            counts["last at"] = f"{max(t for _, t in self.replies):.0f} s"
         return counts
 
     def end(self):
         for t in self.threads:
-            t.join(self.request_timeout + 40)
+            t.join(self.request_timeout + 70)
 
 
 class LargeBodiesInCgroup(LargeBodies):
