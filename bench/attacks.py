@@ -529,7 +529,7 @@ def seconds(s):
 
 
 def markdown(rows):
-    lines = ["| attack | build | honest request during: median / max | peak RSS (start) | "
+    lines = ["| attack | build | honest request during: median / max | peak RSS (start / after) | "
              "descriptors start / peak / after | outcomes | alive |",
              "|---|---|---|---:|---:|---|---|"]
     for label, row in rows:
@@ -540,9 +540,10 @@ def markdown(rows):
         if row.get("note"):
             outcomes += f" ({row['note']})"
         after = row.get("fds_after", "-")
+        rss_after = f"{row['rss_after'] / MIB:.0f}" if "rss_after" in row else "-"
         alive = "yes" if row["alive"] else f"no (exit {row.get('exit')})"
         lines.append(f"| {row['attack']} | {label} | {honest_cell(row)} | "
-                     f"{row['peak_rss'] / MIB:,.0f} MiB ({row['rss_start'] / MIB:.0f}) | "
+                     f"{row['peak_rss'] / MIB:,.0f} MiB ({row['rss_start'] / MIB:.0f} / {rss_after}) | "
                      f"{row['fds_start']} / {row['peak_fds']} / {after} | {outcomes} | {alive} |")
     return "\n".join(lines)
 
