@@ -188,8 +188,9 @@ def post_all(port, body, count, timeout, hold_for=10):
     started = time.monotonic()
 
     def post():
+        began = time.monotonic()
         status = post_raw(port, body, timeout, hold)
-        replies.append((status, time.monotonic() - started))
+        replies.append((status, time.monotonic() - started, time.monotonic() - began))
 
     threads = [threading.Thread(target=post, daemon=True) for _ in range(count)]
     for t in threads:
@@ -347,10 +348,13 @@ class LargeBodies(Attack):
         for t in self.threads:
             t.join(self.request_timeout + 70)
         counts = {}
-        for status, _ in self.replies:
+        for status, _, _ in self.replies:
             counts[status] = counts.get(status, 0) + 1
         if self.replies:
-            counts["last at"] = f"{max(t for _, t in self.replies):.0f} s"
+            counts["last at"] = f"{max(t for _, t, _ in self.replies):.0f} s"
+            # Each from its own connection: over the service's time limit, with a margin.
+            counts["over the time limit + 5 s"] = sum(
+                took > self.request_timeout + 5 for _, _, took in self.replies)
         return counts
 
     def end(self):
