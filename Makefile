@@ -3,7 +3,7 @@
 PRESET ?= release
 BIN := build/$(PRESET)/ferrypost
 
-.PHONY: deps build run test demo deb fuzz bench bench-loops clean
+.PHONY: deps build run test demo deb fuzz bench bench-attacks bench-loops clean
 deps:
 	@bash scripts/install-deps.sh
 
@@ -42,6 +42,15 @@ bench:
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target ferrypost
 	@/usr/bin/python3 bench/run.py build/release/ferrypost $(BENCH_ARGS)
+
+# The resource tests' attacks as figures (docs/benchmarks.md, "Under attack"), on the
+# optimised build; ATTACK_ARGS='--vs OLD_BINARY' adds a before-and-after. The cgroup row
+# needs root and a cgroup v1 memory controller.
+ATTACK_ARGS ?=
+bench-attacks:
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target ferrypost
+	@/usr/bin/python3 bench/attacks.py build/release/ferrypost $(ATTACK_ARGS)
 
 # The byte loops beside memcpy (docs/benchmarks.md), on the optimised build.
 bench-loops:
