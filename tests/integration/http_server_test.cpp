@@ -954,10 +954,12 @@ TEST(HttpServer, StopEndsWithinTheRequestTime) {
   ASSERT_TRUE(eventually([&] { return calls.count == 1; }, 5s));
   const auto start = Clock::now();
   ::kill(::getpid(), SIGTERM);
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  // The request's time, then what committed work and the reply may take past it.
+  const auto most = 1s + HttpLimits{}.committed + HttpLimits{}.replyGrace + 2s;
+  ASSERT_EQ(served.wait_for(most + 5s), std::future_status::ready);
   EXPECT_TRUE(served.get().has_value());
   EXPECT_GE(Clock::now() - start, 900ms);
-  EXPECT_LT(Clock::now() - start, 1s + HttpLimits{}.replyGrace + 2s);
+  EXPECT_LT(Clock::now() - start, most);
 }
 
 }  // namespace
