@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Mailbox* mailbox = message.sender();
   if (!mailbox) {
     check(!envelope);
-    check(envelope.error().text.starts_with("invalid address " + quoteText(input) + ": "));
+    check(
+        envelope.error().text.starts_with("invalid address " + quoteText(cutValue(input)) + ": "));
     // Stored as any header value: encoded, so still no line break.
     for (const char* name : {"From", "To"}) {
       for (const std::string& value : *message.header(name)) check(needsNoEncoding(value));
