@@ -117,6 +117,8 @@ asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpSe
   options.helloName = sender.helloName;
   options.latest = bounds.latest;
   options.callerLeft = bounds.callerLeft;
+  options.pipelining = sender.pipelining;
+  options.pool = sender.pool;
   auto delivered = co_await deliverMessage(message, std::move(server), std::move(options), {},
                                            sender.dkim.key ? &sender.dkim : nullptr);
   if (!delivered) co_return delivered.error();

@@ -68,6 +68,8 @@ boost::asio::awaitable<Result<>> signMessage(const DkimSigner& signer, const Mes
 struct SenderSettings {
   std::string helloName = "localhost";
   DkimSigner dkim;
+  bool pipelining = false;  // the transaction in one write where the server offers it
+  std::size_t pool = 0;     // idle opened connections kept per server and thread
 };
 
 // What ends a delivery early, from its caller's side: the caller's deadline,

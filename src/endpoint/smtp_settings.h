@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "delivery/send_email.h"
 #include "delivery/smtp/server.h"
 #include "endpoint/email.h"
@@ -13,6 +15,8 @@ struct CommandLineSettings {
   SenderSettings sender;
   // Deliveries under way at once, over all connections; more wait for a slot.
   std::size_t maxDeliveries = 1000;
+  // Other servers of the operator, tried in order, with its credentials.
+  std::vector<SmtpServer> fallbacks{};
 };
 
 // Each setting comes from the request when it holds it and overriding is allowed,

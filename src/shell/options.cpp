@@ -25,6 +25,8 @@ enum class Kind { Integer, Text, Truth };
 constexpr std::int64_t kMaxRequestTimeout = 86'400;
 // MiB whose count of bytes still fits in 64 bits.
 constexpr std::int64_t kMaxBodyMemory = (std::int64_t{1} << 43) - 1;
+// Idle connections are descriptors too: a pool larger than this only wastes them.
+constexpr std::int64_t kMaxPool = 1000;
 
 struct Option {
   std::string_view name;
@@ -144,6 +146,29 @@ bool isAddressLiteral(std::string_view text) {
   return inet_pton(AF_INET, inner.c_str(), address) == 1;
 }
 
+// "host:port,host:port"; an IPv6 host in brackets. Empty: none.
+Result<std::vector<SmtpServer>> parseFallbacks(std::string_view text) {
+  std::vector<SmtpServer> servers;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const size_t colon = item.rfind(':');
+    if (colon == std::string_view::npos) return Error{"not host:port: " + quoteText(item)};
+    std::string_view host = item.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    std::int64_t port = 0;
+    if (host.empty() || !parseInteger(item.substr(colon + 1), port) || port < 1 || port > 65535) {
+      return Error{"not host:port: " + quoteText(item)};
+    }
+    servers.push_back(
+        SmtpServer{.host = std::string(host), .port = port, .user = "", .password = ""});
+  }
+  return servers;
+}
+
 std::vector<Option> defineOptions(StartOptions& start) {
   auto integer = [](std::int64_t& target) {
     return [&target](std::string_view v) { return parseInteger(v, target); };
@@ -231,6 +256,34 @@ std::vector<Option> defineOptions(StartOptions& start) {
          return parseBounded(
              v, 1, std::numeric_limits<std::int64_t>::max(),
              [&settings](std::int64_t n) { settings.maxDeliveries = std::size_t(n); });
+       }},
+      {"smtppipelining", Kind::Truth,
+       "send MAIL, RCPT and DATA in one write where the server offers PIPELINING", "",
+       [&settings](std::string_view v) -> Result<> {
+         if (v.empty()) return {};  // a settings file from before the option
+         auto truth = parseTruth(v);
+         if (!truth) return Error{"parse error"};
+         settings.sender.pipelining = *truth;
+         return {};
+       }},
+      {"smtppool", Kind::Integer,
+       "opened smtp connections kept idle for reuse, per server and I/O thread; 0 opens a fresh "
+       "one for each delivery",
+       "",
+       [&settings](std::string_view v) {
+         return parseBounded(v, 0, kMaxPool, [&settings](std::int64_t n) {
+           settings.sender.pool = std::size_t(n);
+         });
+       }},
+      {"smtpfallback", Kind::Text,
+       "other smtp servers of the operator, host:port,..., tried in order when -smtphost cannot "
+       "be reached or answers with 4xx before the message",
+       "",
+       [&settings](std::string_view v) -> Result<> {
+         auto servers = parseFallbacks(v);
+         if (!servers) return servers.error();
+         settings.fallbacks = std::move(*servers);
+         return {};
        }},
       {"idempotencykeys", Kind::Integer,
        "Idempotency-Key values remembered, the oldest forgotten first; 0 ignores the header",

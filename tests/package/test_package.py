@@ -130,7 +130,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(sorted(settings), ['BODY_MEMORY', 'DKIM_DOMAIN', 'DKIM_KEY',
                                             'DKIM_SELECTOR', 'IDEMPOTENCY_KEYS', 'MAX_DELIVERIES',
                                             'PORT', 'REQUEST_TIMEOUT', 'SMTP_HELO', 'SMTP_HOST',
-                                            'SMTP_OVERRIDE', 'SMTP_PASSWORD', 'SMTP_PORT',
+                                            'SMTP_FALLBACK', 'SMTP_OVERRIDE', 'SMTP_PASSWORD',
+                                            'SMTP_PIPELINING', 'SMTP_POOL', 'SMTP_PORT',
                                             'SMTP_USER'])
         # An upgrade may keep an edited settings file from before the newer options.
         earlier = {key: settings[key] for key in ('PORT', 'SMTP_HOST', 'SMTP_PORT', 'SMTP_USER',

@@ -130,6 +130,32 @@ TEST(Options, DkimKeyIsLoadedOnceAtStart) {
   EXPECT_FALSE(run.options.settings.sender.dkim.key);
 }
 
+TEST(Options, RelayChoices) {
+  Parsed plain = parse({});
+  EXPECT_FALSE(plain.options.settings.sender.pipelining);
+  EXPECT_EQ(plain.options.settings.sender.pool, 0u);
+  EXPECT_TRUE(plain.options.settings.fallbacks.empty());
+
+  Parsed run = parse({"-smtppipelining", "-smtppool=16",
+                      "-smtpfallback=b.example.com:587,[2001:db8::1]:465,192.0.2.7:25"});
+  ASSERT_EQ(run.result.status, ParseStatus::Serve) << run.err.substr(0, 200);
+  EXPECT_TRUE(run.options.settings.sender.pipelining);
+  EXPECT_EQ(run.options.settings.sender.pool, 16u);
+  const auto& fallbacks = run.options.settings.fallbacks;
+  ASSERT_EQ(fallbacks.size(), 3u);
+  EXPECT_EQ(fallbacks[0].host, "b.example.com");
+  EXPECT_EQ(fallbacks[0].port, 587);
+  EXPECT_EQ(fallbacks[1].host, "2001:db8::1");
+  EXPECT_EQ(fallbacks[1].port, 465);
+  EXPECT_EQ(fallbacks[2].host, "192.0.2.7");
+  // A settings file that leaves them empty keeps the defaults.
+  Parsed empty = parse({"-smtppipelining=", "-smtppool=", "-smtpfallback="});
+  ASSERT_EQ(empty.result.status, ParseStatus::Serve);
+  EXPECT_FALSE(empty.options.settings.sender.pipelining);
+  EXPECT_EQ(empty.options.settings.sender.pool, 0u);
+  EXPECT_TRUE(empty.options.settings.fallbacks.empty());
+}
+
 TEST(Options, ServerBounds) {
   struct Case {
     std::vector<const char*> args;
@@ -231,6 +257,16 @@ TEST(Options, BadCommandLines) {
       {{"-idempotencykeys=-1"},
        "invalid value \"-1\" for flag -idempotencykeys: value out of range"},
       {{"-idempotencykeys"}, "flag needs an argument: -idempotencykeys"},
+      {{"-smtppool=1001"}, "invalid value \"1001\" for flag -smtppool: value out of range"},
+      {{"-smtppipelining=yes"}, "invalid boolean value \"yes\" for -smtppipelining: parse error"},
+      {{"-smtpfallback=relay.example.com"},
+       "invalid value \"relay.example.com\" for flag -smtpfallback: not host:port: "
+       "\"relay.example.com\""},
+      {{"-smtpfallback=a.example.com:25,:25"},
+       "invalid value \"a.example.com:25,:25\" for flag -smtpfallback: not host:port: \":25\""},
+      {{"-smtpfallback=a.example.com:0"},
+       "invalid value \"a.example.com:0\" for flag -smtpfallback: not host:port: "
+       "\"a.example.com:0\""},
   };
   const std::string usage = usageErr();
   for (const Case& c : cases) {
@@ -300,12 +336,19 @@ TEST(Options, UsageText) {
             "  -port int\n    \tthe port to listen on (default 8080)\n"
             "  -requesttimeout int\n    \tthe longest a request may take, from its first byte "
             "to its reply, in seconds (default 120)\n"
+            "  -smtpfallback string\n    \tother smtp servers of the operator, host:port,..., "
+            "tried in order when -smtphost cannot be reached or answers with 4xx before the "
+            "message\n"
             "  -smtphelo string\n    \tthe name to give in the smtp hello, e.g. "
             "mail.example.com (default \"localhost\")\n"
             "  -smtphost string\n    \tsmtp host, e.g. smtp.example.com\n"
             "  -smtpoverride\n    \ttrue - allows to pass smtp parameters in the json call, "
             "false will always use the config smtp data (default true)\n"
             "  -smtppassword string\n    \tpassword for the smtp user\n"
+            "  -smtppipelining\n    \tsend MAIL, RCPT and DATA in one write where the server "
+            "offers PIPELINING\n"
+            "  -smtppool int\n    \topened smtp connections kept idle for reuse, per server "
+            "and I/O thread; 0 opens a fresh one for each delivery\n"
             "  -smtpport int\n    \tthe port of the smtp server (default 587)\n"
             "  -smtpuser string\n    \tusername for the smtp\n");
 }

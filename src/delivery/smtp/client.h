@@ -49,6 +49,11 @@ struct ClientOptions {
   // data (the server drops an unfinished message). After the dot it is never
   // asked: the delivery completes. May be empty: the caller stays.
   std::function<bool()> callerLeft;
+  // MAIL, the RCPTs and DATA in one write when the server offers PIPELINING.
+  bool pipelining = false;
+  // Idle opened connections kept for reuse, per server and credentials, on
+  // this thread; 0: a fresh connection for each delivery, QUIT after it.
+  std::size_t pool = 0;
 };
 
 // The failure text of a delivery given up because its caller left.
