@@ -1,10 +1,13 @@
 #include "delivery/send_email.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -42,6 +45,42 @@ asio::awaitable<Prepared> prepare(const Message& message, MessageWriter& writer,
   if (prepared.written && dkim)
     prepared.written = co_await signMessage(*dkim, message, writer, seams);
   co_return prepared;
+}
+
+// Owns the client until its goodbye is said: a coroutine's parameters live in
+// its frame, a lambda's captures would not.
+asio::awaitable<void> sayGoodbye(std::unique_ptr<smtp::Client> client) { co_await client->close(); }
+
+smtp::ClientOptions clientOptions(std::int64_t port, const SenderSettings& sender,
+                                  const DeliveryBounds& bounds) {
+  smtp::ClientOptions options;
+  options.implicitTls = port == kImplicitTlsPort;
+  options.helloName = sender.helloName;
+  options.latest = bounds.latest;
+  options.callerLeft = bounds.callerLeft;
+  options.pipelining = sender.pipelining;
+  options.pool = sender.pool;
+  return options;
+}
+
+// Another server may take what this one could not: it could not be reached,
+// or it put the mail off (4xx, or gone) before anything was accepted. A
+// refusal would come again, and after MAIL the message may be on its way.
+bool worthAnotherServer(const Error& failure) {
+  if (failure.abandoned) return false;
+  switch (failure.stage) {
+    case Stage::Lookup:
+    case Stage::Connect: return true;
+    case Stage::Greeting:
+    case Stage::Hello:
+    case Stage::Mail: return failure.lost || failure.temporary();
+    default: return false;
+  }
+}
+
+std::string serverName(const SmtpServer& server) {
+  const bool v6 = server.host.find(':') != std::string::npos;
+  return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
 }
 
 }  // namespace
@@ -88,16 +127,20 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
                                          const DkimSigner* dkim) {
   MessageWriter writer(message, seams);
   Prepared prepared = co_await prepare(message, writer, seams, dkim);
-  smtp::Client client(std::move(server), std::move(options), co_await asio::this_coro::executor);
-  auto opened = co_await client.open();
+  const auto executor = co_await asio::this_coro::executor;
+  auto client = std::make_unique<smtp::Client>(std::move(server), std::move(options), executor);
+  auto opened = co_await client->open();
   if (!opened) co_return opened;
   Result<> sent = prepared.written;
   if (!prepared.envelope) {
     sent = prepared.envelope.error();
   } else if (sent) {
-    sent = co_await client.send(*prepared.envelope, [&writer] { return writer.next(); });
+    sent = co_await client->send(*prepared.envelope, [&writer] { return writer.next(); });
   }
-  co_await client.close();
+  // The outcome is known once the dot's reply is in: the goodbye goes on
+  // without the caller, bounded by the connection's deadline, and changes
+  // nothing.
+  asio::co_spawn(executor, sayGoodbye(std::move(client)), asio::detached);
   if (!sent) {
     Error failed = sent.error();  // its stage and class stay the cause's
     failed.text = "failed to send message 1: " + failed.text;
@@ -108,20 +151,35 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
 
 asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
                                              const SenderSettings& sender,
-                                             const DeliveryBounds& bounds) {
+                                             const DeliveryBounds& bounds,
+                                             const std::vector<SmtpServer>& fallbacks) {
   logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) + ", cc: " +
           formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) + ", subject: " + mail.subject);
   const Message message = composeMessage(mail);
-  smtp::ClientOptions options;
-  options.implicitTls = server.port == kImplicitTlsPort;
-  options.helloName = sender.helloName;
-  options.latest = bounds.latest;
-  options.callerLeft = bounds.callerLeft;
-  options.pipelining = sender.pipelining;
-  options.pool = sender.pool;
-  auto delivered = co_await deliverMessage(message, std::move(server), std::move(options), {},
-                                           sender.dkim.key ? &sender.dkim : nullptr);
-  if (!delivered) co_return delivered.error();
+  std::vector<SmtpServer> servers{std::move(server)};
+  for (const SmtpServer& fallback : fallbacks) {
+    servers.push_back(
+        SmtpServer{fallback.host, fallback.port, servers.front().user, servers.front().password});
+  }
+  std::string failures;  // each server's, once a second one is tried
+  Result<> delivered = Error{};
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const std::string name = serverName(servers[i]);
+    delivered =
+        co_await deliverMessage(message, servers[i], clientOptions(servers[i].port, sender, bounds),
+                                {}, sender.dkim.key ? &sender.dkim : nullptr);
+    if (delivered || i + 1 == servers.size() || !worthAnotherServer(delivered.error()) ||
+        std::chrono::steady_clock::now() >= bounds.latest) {
+      break;
+    }
+    logLine("SMTP server " + name + " failed, trying the next one: " + delivered.error().text);
+    failures += name + ": " + delivered.error().text + "; ";
+  }
+  if (!delivered) {
+    Error failed = delivered.error();
+    if (!failures.empty()) failed.text = failures + serverName(servers.back()) + ": " + failed.text;
+    co_return failed;
+  }
   Delivered result{*message.header("To")};
   logLine("Email success from: " + mail.from + ", to: " + formatList(result.to) +
           ", subject: " + mail.subject);

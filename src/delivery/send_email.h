@@ -82,8 +82,12 @@ struct DeliveryBounds {
 
 // Composes the request and delivers it once, with a log line before and after; to
 // port 465 with TLS from the first byte. The request must outlive the delivery.
+// The fallbacks, with the server's credentials, are tried in order when a
+// server cannot be reached or puts the mail off before MAIL is accepted; the
+// error after the last names each server's failure.
 boost::asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
                                                     const SenderSettings& sender = {},
-                                                    const DeliveryBounds& bounds = {});
+                                                    const DeliveryBounds& bounds = {},
+                                                    const std::vector<SmtpServer>& fallbacks = {});
 
 }  // namespace ferrypost

@@ -113,7 +113,8 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
   BudgetShare slot(deliveries, 1);
   auto delivered =
       co_await sendEmail(*mail, server, cli.sender,
-                         DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }});
+                         DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }},
+                         fallbacksFor(server, cli));
   slot.release();  // a slow reader of the reply holds no delivery slot
   if (!delivered) {
     // A delivery abandoned for a caller that left sent nothing: no reply is

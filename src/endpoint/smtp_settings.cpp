@@ -22,4 +22,11 @@ SmtpServer resolveSettings(const Email& email, const CommandLineSettings& cli) {
   return server;
 }
 
+std::vector<SmtpServer> fallbacksFor(const SmtpServer& server, const CommandLineSettings& cli) {
+  const bool operators = server.host == cli.smtp.host && server.port == cli.smtp.port &&
+                         server.user == cli.smtp.user && server.password == cli.smtp.password;
+  if (!operators) return {};
+  return cli.fallbacks;
+}
+
 }  // namespace ferrypost

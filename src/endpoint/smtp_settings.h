@@ -25,4 +25,8 @@ struct CommandLineSettings {
 // or another host or port, uses its own (possibly none).
 SmtpServer resolveSettings(const Email& email, const CommandLineSettings& cli);
 
+// The operator's other servers, for the operator's own server only: a server a
+// request chose, or credentials it brought, never fall over to them.
+std::vector<SmtpServer> fallbacksFor(const SmtpServer& server, const CommandLineSettings& cli);
+
 }  // namespace ferrypost

@@ -129,8 +129,8 @@ class PackageTest(unittest.TestCase):
         settings = read_settings(os.path.join(self.root, SETTINGS))
         self.assertEqual(sorted(settings), ['BODY_MEMORY', 'DKIM_DOMAIN', 'DKIM_KEY',
                                             'DKIM_SELECTOR', 'IDEMPOTENCY_KEYS', 'MAX_DELIVERIES',
-                                            'PORT', 'REQUEST_TIMEOUT', 'SMTP_HELO', 'SMTP_HOST',
-                                            'SMTP_FALLBACK', 'SMTP_OVERRIDE', 'SMTP_PASSWORD',
+                                            'PORT', 'REQUEST_TIMEOUT', 'SMTP_FALLBACK',
+                                            'SMTP_HELO', 'SMTP_HOST', 'SMTP_OVERRIDE', 'SMTP_PASSWORD',
                                             'SMTP_PIPELINING', 'SMTP_POOL', 'SMTP_PORT',
                                             'SMTP_USER'])
         # An upgrade may keep an edited settings file from before the newer options.

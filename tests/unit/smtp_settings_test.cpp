@@ -67,6 +67,12 @@ TEST(ResolveSettings, OverrideAndCredentials) {
     EXPECT_EQ(server.port, c.expected.port) << c.what;
     EXPECT_EQ(server.user, c.expected.user) << c.what;
     EXPECT_EQ(server.password, c.expected.password) << c.what;
+    // The operator's fallbacks follow the operator's server only.
+    CommandLineSettings withFallbacks = *c.cli;
+    withFallbacks.fallbacks = {{"backup.local", 25, "", ""}};
+    const bool operators =
+        c.expected.host == "mail.local" && c.expected.port == 587 && c.expected.user == "op";
+    EXPECT_EQ(fallbacksFor(server, withFallbacks).size(), operators ? 1u : 0u) << c.what;
   }
 }
 

@@ -1,0 +1,172 @@
+// sendEmail against scriptable servers: the answer before the goodbye, and the
+// operator's fallback servers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "delivery/send_email.h"
+#include "delivery_run.h"
+#include "smtp_peer.h"
+
+namespace ferrypost {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::PeerScript;
+using testing::SmtpPeer;
+using Transcript = std::vector<std::string>;
+
+DeliveryRequest smallMail() {
+  return DeliveryRequest{"a@example.com", {"b@example.com"}, {}, {}, "hi", "<p>hello</p>", {}};
+}
+
+SmtpServer at(unsigned short port) {
+  return SmtpServer{.host = "127.0.0.1", .port = port, .user = "", .password = ""};
+}
+
+// A loopback port where nothing listens.
+unsigned short closedPort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+struct Sent {
+  Result<Delivered> result = Error{"the delivery never finished"};
+  std::chrono::steady_clock::duration took{};
+};
+
+// Runs sendEmail; with `stopOnReturn`, stops at its return rather than
+// waiting for what goes on after it (the goodbye).
+Sent send(SmtpServer server, const std::vector<SmtpServer>& fallbacks = {},
+          bool stopOnReturn = false) {
+  asio::io_context ioc;
+  Sent sent;
+  const DeliveryRequest mail = smallMail();
+  // Named: GCC 12 mishandles temporaries in a co_await's arguments.
+  const SenderSettings sender;
+  const DeliveryBounds bounds;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        sent.result = co_await sendEmail(mail, server, sender, bounds, fallbacks);
+        sent.took = std::chrono::steady_clock::now() - start;
+        if (stopOnReturn) ioc.stop();
+      },
+      testing::rethrow);
+  ioc.run();
+  return sent;
+}
+
+TEST(SendEmail, AnswersOnceTheDotsReplyIsIn) {
+  // The server never answers QUIT: the delivery's outcome is known without it.
+  PeerScript script;
+  script.stallOn = {"QUIT"};
+  SmtpPeer peer({script});
+  Sent sent = send(at(peer.port()), {}, true);
+  ASSERT_TRUE(sent.result) << sent.result.error().text;
+  EXPECT_LT(sent.took, 5s);  // the QUIT alone would hold it for the 10 s time limit
+  ASSERT_EQ(peer.messages().size(), 1u);
+}
+
+TEST(SendEmail, FallsOverBeforeAnythingIsAccepted) {
+  PeerScript greeting421;
+  greeting421.greeting = "421 4.3.2 busy";
+  PeerScript mail451;
+  mail451.replies["MAIL"] = "451 4.3.0 try later";
+  PeerScript hello450;
+  hello450.ehlo = "450 not now";
+  hello450.helo = "450 not now";
+  PeerScript mail550;
+  mail550.replies["MAIL"] = "550 5.7.1 no";
+  PeerScript rcpt450;
+  rcpt450.replies["RCPT"] = "450 4.2.1 mailbox busy";
+  PeerScript resetAtGreeting;
+  resetAtGreeting.resetOn = {""};
+
+  struct Case {
+    const char* what;
+    std::optional<PeerScript> primary;  // none: nothing listens
+    bool fallsOver;
+    Transcript primarySaw;
+  };
+  const Case cases[] = {
+      {"nothing listens", std::nullopt, true, {}},
+      {"421 greeting", greeting421, true, {}},
+      {"reset before the greeting", resetAtGreeting, true, {}},
+      {"450 hello", hello450, true, {"EHLO localhost", "HELO localhost"}},
+      {"451 to MAIL", mail451, true, {"EHLO localhost", "MAIL FROM:<a@example.com>", "QUIT"}},
+      {"550 to MAIL: a refusal comes again",
+       mail550,
+       false,
+       {"EHLO localhost", "MAIL FROM:<a@example.com>", "QUIT"}},
+      {"450 to RCPT: MAIL was accepted",
+       rcpt450,
+       false,
+       {"EHLO localhost", "MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<SmtpPeer> primary;
+    if (c.primary) primary.emplace(std::vector<PeerScript>{*c.primary});
+    SmtpPeer fallback({PeerScript{}});
+    Sent sent = send(at(primary ? primary->port() : closedPort()), {at(fallback.port())});
+    EXPECT_EQ(bool(sent.result), c.fallsOver);
+    EXPECT_EQ(fallback.messages().size(), c.fallsOver ? 1u : 0u);
+    if (primary) {
+      primary->waitForConnections(1);
+      ASSERT_FALSE(primary->transcripts().empty());
+      EXPECT_EQ(primary->transcripts()[0], c.primarySaw);
+      EXPECT_TRUE(primary->messages().empty());
+    }
+    if (!c.fallsOver) {
+      // Today's text, with no word of the fallback.
+      ASSERT_FALSE(sent.result);
+      EXPECT_EQ(sent.result.error().text.find("127.0.0.1:"), std::string::npos)
+          << sent.result.error().text;
+    }
+  }
+}
+
+TEST(SendEmail, TriesFallbacksInOrderAndNamesEachFailure) {
+  PeerScript mail451;
+  mail451.replies["MAIL"] = "451 4.3.0 try later";
+  PeerScript greeting421;
+  greeting421.greeting = "421 4.3.2 busy";
+  SmtpPeer second({mail451});
+  SmtpPeer third({greeting421});
+  const unsigned short first = closedPort();
+  Sent sent = send(at(first), {at(second.port()), at(third.port())});
+  ASSERT_FALSE(sent.result);
+  const std::string p1 = std::to_string(first), p2 = std::to_string(second.port()),
+                    p3 = std::to_string(third.port());
+  EXPECT_EQ(sent.result.error().text, "127.0.0.1:" + p1 + ": dial tcp 127.0.0.1:" + p1 +
+                                          ": Connection refused; " + "127.0.0.1:" + p2 +
+                                          ": failed to send message 1: 451 4.3.0 try later; " +
+                                          "127.0.0.1:" + p3 + ": 421 4.3.2 busy");
+  EXPECT_EQ(sent.result.error().stage, Stage::Greeting);  // the last server's
+}
+
+TEST(SendEmail, FallbacksGetTheServersCredentials) {
+  PeerScript auth;
+  auth.ehlo = "250-peer\r\n250 AUTH PLAIN";
+  SmtpPeer fallback({auth});
+  SmtpServer primary = at(closedPort());
+  primary.user = "op";
+  primary.password = "pw";
+  // Plain text login is refused without TLS, unless the server is this host.
+  Sent sent = send(primary, {at(fallback.port())});
+  ASSERT_TRUE(sent.result) << sent.result.error().text;
+  fallback.waitForConnections(1);
+  EXPECT_EQ(fallback.transcripts()[0][1], "AUTH PLAIN AG9wAHB3");
+}
+
+}  // namespace
+}  // namespace ferrypost
