@@ -23,7 +23,8 @@ MAILBOXES = ["via-plain@example.com", "via-login@example.com", "via-cram-md5@exa
              "via-implicit@example.com", "to-one@example.com", "to-two@example.com",
              "cc-one@example.com", "bcc-one@example.com", "big@example.com",
              "display@example.com", "idn@xn--bcher-kva.example", "jörg@example.com",
-             "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com"]
+             "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com",
+             "pipe-one@example.com", "pipe-two@example.com", "pipe-refused@example.com"]
 
 # Messages for a service that signs for example.com: sender, subject, body, attachments, and
 # whether a signature is due. They put relaxed canonicalization to work (folded fields, runs of
@@ -317,6 +318,31 @@ class PostfixInterop(unittest.TestCase):
             (received,) = msg.get_all("Received")
             self.assertTrue(received.startswith("from client.example.com ("), received)
             self.dialogue()
+
+    def test_pipelining_delivers_once_and_sends_nothing_after_a_refusal(self):
+        with Service("-smtppipelining",
+                     env={"SSL_CERT_FILE": self.postfix.certs["ca"]}) as pipelining:
+            reply = self.send(service=pipelining, to=["pipe-one@example.com"],
+                              cc=["pipe-two@example.com"], subject="Pipelined")
+            self.assertTrue(reply.get("success"), reply)
+            for box in ("pipe-one", "pipe-two"):
+                self.assertEqual(self.delivered(box)["Subject"], "Pipelined")
+            lines = self.dialogue()
+            self.assertTrue(any("mail=1 rcpt=2 data=1 quit=1" in line for line in lines), lines)
+            self.assertFalse(any("improper command pipelining" in line for line in lines), lines)
+
+            # Postfix takes DATA for the one known recipient: the connection is dropped
+            # without the message, which would reach that recipient empty.
+            self.log_offset = self.postfix.log_size()
+            reply = self.send(service=pipelining,
+                              to=["pipe-refused@example.com", "nobody@example.com"])
+            self.assertTrue(reply.get("error", "").startswith(
+                "Error sending email: failed to send message 1: 550 5.1.1 <nobody@example.com>"),
+                reply)
+            lines = self.session()
+            self.assertTrue(any("lost connection after DATA" in line for line in lines), lines)
+            self.assertFalse(any("queued as" in line or "status=sent" in line for line in lines),
+                             lines)
 
     def assert_dkim_signed(self, box, msg, algorithm, record):
         """The message carries one signature for example.com that a receiver takes."""

@@ -325,6 +325,130 @@ TEST(SmtpDialogue, EnvelopeAndData) {
   for (const Scenario& c : cases) run(c);
 }
 
+// Lines as the peer reads them when they leave in one write.
+std::string wire(const Transcript& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+// With pipelining asked and offered, MAIL, the RCPTs and DATA arrive in one
+// read. The failure is the one a command at a time would meet, every reply is
+// read (a QUIT after them finds the dialogue in step), and nothing follows
+// DATA's 354 unless every step before it succeeded.
+TEST(SmtpDialogue, Pipelining) {
+  TestMail two;
+  two.to = {"b@example.com", "c@example.com"};
+  const Transcript kCommands = {"MAIL FROM:<a@example.com>", "RCPT TO:<b@example.com>",
+                                "RCPT TO:<c@example.com>", "DATA"};
+  const std::string kEhlo = wire({"EHLO localhost"});
+  const std::string kBatch = wire(kCommands);
+  const std::string kQuit = wire({"QUIT"});
+  const PeerScript pipe = offering("250-peer\r\n250 PIPELINING");
+  struct Case {
+    const char* name;
+    std::vector<PeerScript> scripts;
+    bool pipelining;
+    Outcome error;  // "": delivered, once
+    std::vector<std::vector<std::string>> reads;  // per connection
+    std::function<void(DeliverySetup&)> settings = nullptr;
+  };
+  const Case cases[] = {
+      {"two recipients: one write", {pipe}, true, "", {{kEhlo, kBatch, kQuit}}},
+      {"over STARTTLS: one write, one record",
+       {offering("250-peer\r\n250-STARTTLS\r\n250 PIPELINING")}, true, "",
+       {{kEhlo, wire({"STARTTLS"}), kEhlo, kBatch, kQuit}}, host("localhost")},
+      {"MAIL refused: every reply read, QUIT, MAIL's failure",
+       {with(pipe, [](auto& s) {
+         s.replies["MAIL"] = "550 5.7.1 sender refused";
+         s.replies["RCPT"] = "503 5.5.1 need MAIL";
+         s.replies["DATA"] = "503 5.5.1 need RCPT";
+       })},
+       true, {"failed to send message 1: 550 5.7.1 sender refused", Stage::Mail, kPermanent},
+       {{kEhlo, kBatch, kQuit}}},
+      {"second RCPT refused, DATA taken: no message, no dot, no QUIT; the RCPT's failure",
+       {with(pipe, [](auto& s) { s.replies["RCPT TO:<c@example.com>"] = "550 5.1.1 unknown"; })},
+       true, {"failed to send message 1: 550 5.1.1 unknown", Stage::Rcpt, kPermanent},
+       {{kEhlo, kBatch}}},
+      {"DATA refused: QUIT, DATA's failure",
+       {with(pipe, [](auto& s) { s.replies["DATA"] = "554 5.5.1 no valid recipients"; })}, true,
+       {"failed to send message 1: 554 5.5.1 no valid recipients", Stage::Data, kPermanent},
+       {{kEhlo, kBatch, kQuit}}},
+      {"closed before MAIL's reply: the batch again on a fresh connection",
+       {with(pipe, [](auto& s) { s.closeOn = {"MAIL"}; }), pipe}, true, "",
+       {{kEhlo, kBatch}, {kEhlo, kBatch, kQuit}}},
+      {"closed after MAIL's reply: not retried, the RCPT's failure",
+       {with(pipe, [](auto& s) { s.closeOn = {"RCPT"}; })}, true,
+       {"failed to send message 1: connection closed by the server", Stage::Rcpt},
+       {{kEhlo, kBatch}}},
+      {"not offered: one at a time though asked", {PeerScript{}}, true, "",
+       {{kEhlo, wire({kCommands[0]}), wire({kCommands[1]}), wire({kCommands[2]}),
+         wire({kCommands[3]}), kQuit}}},
+      {"offered but not asked: one at a time", {pipe}, false, "",
+       {{kEhlo, wire({kCommands[0]}), wire({kCommands[1]}), wire({kCommands[2]}),
+         wire({kCommands[3]}), kQuit}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmtpPeer peer(c.scripts);
+    DeliverySetup settings = settingsFor(peer);
+    settings.options.pipelining = c.pipelining;
+    if (c.settings) c.settings(settings);
+    const Result<> delivered = deliver(two, settings);
+    EXPECT_EQ(errorText(delivered), c.error.text);
+    if (c.error.stage && !delivered) {
+      EXPECT_EQ(delivered.error().stage, *c.error.stage);
+      EXPECT_EQ(replyClassOf(delivered.error()), c.error.replyClass);
+    }
+    peer.waitForConnections(c.reads.size());
+    EXPECT_EQ(peer.reads(), c.reads);
+    EXPECT_EQ(peer.messages().size(), c.error.text.empty() ? 1u : 0u);
+    if (!c.error.text.empty()) {
+      EXPECT_EQ(peer.dataBytesRead(), 0u);
+    }
+  }
+}
+
+// An envelope too long for one write leaves in groups, each once the replies
+// to the one before are read, so that neither side writes while the other
+// does not read; no group follows a refusal.
+TEST(SmtpDialogue, PipelinedGroups) {
+  TestMail many;
+  many.to.clear();
+  Transcript commands = {"MAIL FROM:<a@example.com>"};
+  for (int i = 0; i < 1000; ++i) {  // some 28 KB of commands
+    many.to.push_back("r" + std::to_string(i) + "@example.com");
+    commands.push_back("RCPT TO:<" + many.to.back() + ">");
+  }
+  commands.push_back("DATA");
+  const std::string all = wire(commands);
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the first recipient refused" : "every recipient taken");
+    PeerScript script = offering("250-peer\r\n250 PIPELINING");
+    if (refused) script.replies["RCPT TO:<r0@example.com>"] = "550 5.1.1 unknown";
+    SmtpPeer peer({script});
+    DeliverySetup settings = settingsFor(peer);
+    settings.options.pipelining = true;
+    EXPECT_EQ(errorText(deliver(many, settings)),
+              refused ? "failed to send message 1: 550 5.1.1 unknown" : "");
+    const std::vector<std::string> reads = peer.reads().at(0);
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads.front(), "EHLO localhost\r\n");
+    EXPECT_EQ(reads.back(), "QUIT\r\n");
+    std::string said;
+    for (size_t i = 1; i + 1 < reads.size(); ++i) said += reads[i];
+    if (refused) {
+      // Whole commands, some RCPTs short of the end, and no DATA.
+      EXPECT_LT(said.size(), all.size() - wire({"DATA"}).size());
+      EXPECT_EQ(all.substr(0, said.size()), said);
+      EXPECT_EQ(said.substr(said.size() - 2), "\r\n");
+    } else {
+      EXPECT_EQ(said, all);
+    }
+    EXPECT_EQ(peer.messages().size(), refused ? 0u : 1u);
+  }
+}
+
 TEST(SmtpDialogue, InternationalAddresses) {
   TestMail utf8Local;
   utf8Local.to = {"J\xC3\xB6rg <j\xC3\xB6rg@example.com>"};

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -53,6 +54,7 @@ struct SmtpPeer::Session {
   bool straySent = false;
   std::chrono::steady_clock::time_point dataStart;
   std::vector<char> readBuffer = std::vector<char>(64 * 1024);
+  std::function<void(std::string_view)> heard;  // each read outside the data
 
   asio::awaitable<bool> send(std::string text) {
     text += "\r\n";
@@ -99,6 +101,7 @@ struct SmtpPeer::Session {
     }
     if (ec) co_return false;
     input.append(readBuffer.data(), n);
+    if (!inData && heard) heard(std::string_view(readBuffer.data(), n));
     if (inData) {
       dataRead += n;
       dataBytes += n;
@@ -237,10 +240,15 @@ void SmtpPeer::accept() {
       std::lock_guard lock(mutex_);
       index = transcripts_.size();
       transcripts_.emplace_back();
+      reads_.emplace_back();
     }
     if (index + 1 >= acceptLimit_) acceptor_.close();
     auto session = std::make_shared<Session>(
         std::move(socket), scripts_[std::min(index, scripts_.size() - 1)], index, dataBytes_);
+    session->heard = [this, index](std::string_view bytes) {
+      std::lock_guard lock(mutex_);
+      reads_[index].emplace_back(bytes);
+    };
     asio::co_spawn(
         ioc_,
         [this, session]() -> asio::awaitable<void> {
@@ -343,6 +351,11 @@ void SmtpPeer::waitForConnections(size_t count) const {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::vector<std::vector<std::string>> SmtpPeer::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
 }
 
 std::vector<std::string> SmtpPeer::serverNames() const {

@@ -68,6 +68,9 @@ class SmtpPeer {
   void stopListening();
 
   std::vector<std::vector<std::string>> transcripts() const;
+  // The bytes of each read outside the message data, per connection: commands
+  // that left in one write arrive in one read, as on a wire of one segment.
+  std::vector<std::vector<std::string>> reads() const;
   // A client may close before the peer's thread has seen the connection: wait
   // (briefly) until it has accepted this many.
   void waitForConnections(size_t count) const;
@@ -93,6 +96,7 @@ class SmtpPeer {
   std::atomic<size_t> dataBytes_{0};
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> transcripts_;
+  std::vector<std::vector<std::string>> reads_;
   std::vector<std::string> messages_;
   std::vector<std::string> serverNames_;
   std::thread thread_;

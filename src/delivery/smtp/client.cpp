@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "delivery/smtp/connection.h"
@@ -74,6 +76,19 @@ bool worthAFreshConnection(const Error& failure) {
 }
 
 constexpr size_t kDataWriteSize = 64 * 1024;
+
+// Pipelined commands leave in groups of this many bytes at most, each group's
+// replies read before the next leaves: a server that stops reading while its
+// replies wait must not meet a client that writes without reading. A usual
+// envelope fits in one.
+constexpr size_t kPipelineGroup = 16 * 1024;
+
+std::string rcptCommand(const MailAddress& recipient) {
+  return "RCPT TO:<" + recipient.smtpForm() + ">";
+}
+
+// 251 and 252 take the recipient too.
+bool recipientAccepted(int code) { return code >= 250 && code <= 259; }
 
 }  // namespace
 
@@ -274,8 +289,72 @@ asio::awaitable<Result<>> Client::mail(Session& session, const Envelope& envelop
   std::string command = "MAIL FROM:<" + envelope.sender.smtpForm() + ">";
   if (session.extensions.contains("8BITMIME")) command += " BODY=8BITMIME";
   if (session.extensions.contains("SMTPUTF8")) command += " SMTPUTF8";
+  if (pipelines(session)) co_return co_await pipelined(session, envelope, std::move(command));
   auto reply = co_await expect(session, command, 250, Stage::Mail);
   co_return withoutReply(reply);
+}
+
+bool Client::pipelines(const Session& session) const {
+  return options_.pipelining && session.extensions.contains("PIPELINING");
+}
+
+// Every reply is read, in order, so that a QUIT or a fresh connection after a
+// failure meets no late reply; the failure is the first step's, as one command
+// at a time would have met it. A group after a failure is never sent.
+asio::awaitable<Result<>> Client::pipelined(Session& session, const Envelope& envelope,
+                                            std::string mailCommand) {
+  std::vector<std::string> commands;
+  commands.reserve(envelope.recipients.size() + 2);
+  commands.push_back(std::move(mailCommand));
+  for (const MailAddress& recipient : envelope.recipients) {
+    commands.push_back(rcptCommand(recipient));
+  }
+  commands.push_back("DATA");
+  const auto stageOf = [&commands](size_t step) {
+    if (step == 0) return Stage::Mail;
+    return step + 1 == commands.size() ? Stage::Data : Stage::Rcpt;
+  };
+  std::optional<Error> failed;
+  int dataCode = 0;
+  for (size_t begin = 0; begin < commands.size() && !failed;) {
+    // The first group's poll was MAIL's; later ones follow replies all read.
+    if (begin > 0 && callerGone()) {
+      co_return co_await abandon(session, stageOf(begin), Goodbye::Quit);
+    }
+    size_t end = begin;
+    for (size_t bytes = 0; end < commands.size(); ++end) {
+      bytes += commands[end].size() + 2;
+      if (bytes > kPipelineGroup && end > begin) break;
+    }
+    auto group = std::span<const std::string>(commands).subspan(begin, end - begin);
+    auto written = co_await session.conn.writeCommands(group);
+    if (!written) co_return atStage(stageOf(begin), written.error());
+    for (size_t step = begin; step < end; ++step) {
+      const Stage stage = stageOf(step);
+      auto reply = co_await session.conn.readReply();
+      if (!reply) {
+        // Out of step with the replies still due (a malformed one leaves the
+        // connection open): closed, no QUIT.
+        Error first = failed ? *failed : atStage(stage, reply.error());
+        session.conn.breakOff(first);
+        co_return first;
+      }
+      bool accepted = recipientAccepted(reply->code);
+      if (stage == Stage::Mail) accepted = reply->code == 250;
+      if (stage == Stage::Data) {
+        accepted = reply->code == 354;
+        dataCode = reply->code;
+      }
+      if (!accepted && !failed) failed = atStage(stage, reply->asError());
+    }
+    begin = end;
+  }
+  if (!failed) co_return Result<>{};
+  // DATA taken after an earlier step failed: the end of the data would deliver
+  // an empty message to the recipients taken, and no command can be said
+  // within the data, not even QUIT.
+  if (dataCode == 354) session.conn.breakOff(*failed);
+  co_return *failed;
 }
 
 asio::awaitable<Result<>> Client::mailWithRetry(const Envelope& envelope) {
@@ -301,17 +380,24 @@ asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSo
   auto mailed = co_await mailWithRetry(envelope);
   if (!mailed) co_return mailed;
   Session& session = *session_;
+  if (!pipelines(session)) {  // pipelined, they went with MAIL
+    auto named = co_await recipientsAndData(session, envelope);
+    if (!named) co_return named;
+  }
+  auto written = co_await writeData(session, message);
+  co_return atStage(Stage::Transfer, std::move(written));
+}
+
+asio::awaitable<Result<>> Client::recipientsAndData(Session& session, const Envelope& envelope) {
   for (const MailAddress& recipient : envelope.recipients) {
     if (callerGone()) co_return co_await abandon(session, Stage::Rcpt, Goodbye::Quit);
-    auto reply = co_await session.conn.command("RCPT TO:<" + recipient.smtpForm() + ">");
+    auto reply = co_await session.conn.command(rcptCommand(recipient));
     if (!reply) co_return atStage(Stage::Rcpt, reply.error());
-    if (reply->code < 250 || reply->code > 259) co_return atStage(Stage::Rcpt, reply->asError());
+    if (!recipientAccepted(reply->code)) co_return atStage(Stage::Rcpt, reply->asError());
   }
   if (callerGone()) co_return co_await abandon(session, Stage::Data, Goodbye::Quit);
   auto data = co_await expect(session, "DATA", 354, Stage::Data);
-  if (!data) co_return data.error();
-  auto written = co_await writeData(session, message);
-  co_return atStage(Stage::Transfer, std::move(written));
+  co_return withoutReply(data);
 }
 
 // The message leaves in large writes, the last of them carrying the closing

@@ -43,13 +43,16 @@ struct ClientOptions {
   std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::time_point::max();
   // Polled between steps, never during a wait (each wait has its own bound,
   // so the delivery ends within one step): before connecting, before each
-  // command of the opening and of the transaction, before each write of the
-  // data and before the dot. Once it says true the delivery is abandoned:
+  // command of the opening and of the transaction (with pipelining, before
+  // each write of its commands), before each write of the data and before
+  // the dot. Once it says true the delivery is abandoned:
   // with QUIT where the dialogue allows it, closed without the dot during the
   // data (the server drops an unfinished message). After the dot it is never
   // asked: the delivery completes. May be empty: the caller stays.
   std::function<bool()> callerLeft;
-  // MAIL, the RCPTs and DATA in one write when the server offers PIPELINING.
+  // MAIL, the RCPTs and DATA in one write when the server offers PIPELINING
+  // (RFC 2920); their replies are read in order and fail the delivery as one
+  // command at a time would have.
   bool pipelining = false;
   // Idle opened connections kept for reuse, per server and credentials, on
   // this thread; 0: a fresh connection for each delivery, QUIT after it.
@@ -77,8 +80,9 @@ class Client {
   // hello does not fail it: that failure is send()'s.
   boost::asio::awaitable<Result<>> open();
   // MAIL (again on a fresh connection when the old one was lost), RCPT for
-  // each recipient, DATA and the message. Only after a successful open(); a
-  // failed one has closed the connection already.
+  // each recipient, DATA and the message; with pipelining, MAIL, the RCPTs
+  // and DATA leave together. Only after a successful open(); a failed one has
+  // closed the connection already.
   boost::asio::awaitable<Result<>> send(const Envelope& envelope, const MessageSource& message);
   // QUIT, unless the hello failed. Only after a successful open().
   boost::asio::awaitable<void> close();
@@ -104,8 +108,15 @@ class Client {
   boost::asio::awaitable<void> end(Session& session, Goodbye goodbye);
   boost::asio::awaitable<Result<Reply>> expect(Session& session, std::string_view line, int code,
                                                Stage stage);
+  // Whether this connection says the transaction's commands together.
+  bool pipelines(const Session& session) const;
   boost::asio::awaitable<Result<>> mail(Session& session, const Envelope& envelope);
+  // MAIL, the RCPTs and DATA pipelined, up to DATA's 354.
+  boost::asio::awaitable<Result<>> pipelined(Session& session, const Envelope& envelope,
+                                             std::string mailCommand);
   boost::asio::awaitable<Result<>> mailWithRetry(const Envelope& envelope);
+  // One command at a time: RCPT for each recipient, then DATA.
+  boost::asio::awaitable<Result<>> recipientsAndData(Session& session, const Envelope& envelope);
   boost::asio::awaitable<Result<>> writeData(Session& session, const MessageSource& message);
   // When the first `bytes` of the data, begun at `start`, must be out: one time
   // limit plus their size at the floor rate. The whole size is known only at

@@ -273,13 +273,30 @@ asio::awaitable<Result<Reply>> Connection::readReply() {
   }
 }
 
-asio::awaitable<Result<Reply>> Connection::command(std::string_view line) {
+asio::awaitable<Result<>> Connection::readyToSay() {
   co_await letTheWatchLand();
-  if (auto silent = expectSilence(); !silent) co_return silent.error();
+  if (auto silent = expectSilence(); !silent) co_return silent;
   // A command past its deadline would only be cut off.
   if (Clock::now() >= deadline_) co_return breakWith(failure(beast::error::timeout));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<Reply>> Connection::command(std::string_view line) {
+  auto ready = co_await readyToSay();
+  if (!ready) co_return ready.error();
   if (auto written = co_await writeLine(line); !written) co_return written.error();
   co_return co_await readReply();
+}
+
+asio::awaitable<Result<>> Connection::writeCommands(std::span<const std::string> lines) {
+  auto ready = co_await readyToSay();
+  if (!ready) co_return ready;
+  std::string out;
+  for (const std::string& line : lines) {
+    out.append(line);
+    out.append("\r\n");
+  }
+  co_return co_await write(out);
 }
 
 // Starts the watch once a reply is complete and nothing follows it. Its read

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,9 @@ class Connection {
   boost::asio::awaitable<Result<Reply>> readReply();
   // Sends a command and reads its reply.
   boost::asio::awaitable<Result<Reply>> command(std::string_view line);
+  // Sends several commands in one write, after command()'s checks; their
+  // replies are the next readReply()s, one each, in order.
+  boost::asio::awaitable<Result<>> writeCommands(std::span<const std::string> lines);
   // Fails when the server has sent anything that no command asked for yet:
   // such bytes would be taken for the answer to the next command.
   Result<> expectSilence();
@@ -80,6 +84,8 @@ class Connection {
   boost::asio::awaitable<boost::system::error_code> readLine(std::string& line, size_t& budget);
   void watch();
   boost::asio::awaitable<void> letTheWatchLand();
+  // What every command waits for: no bytes unasked, and time left.
+  boost::asio::awaitable<Result<>> readyToSay();
   boost::asio::awaitable<bool> awaitWatch(Clock::time_point until);
   Result<> watchOutcome();
   Error failure(const boost::system::error_code& ec) const;
