@@ -334,6 +334,9 @@ def measure(scenario, contestant, folder, host, ca_file, body, what):
 
 def concurrent(contestant, body):
     base.check(base.load(contestant.port, body, TLS_WARM_UP, 2), "warm-up")
+    # A stall in the set-up (such as a small write waiting for a delayed acknowledgement)
+    # shows here as tens of milliseconds.
+    alone = base.check(base.load(contestant.port, body, TLS_WARM_UP, 1), "one at a time")
     cpu = contestant.cpu_seconds()
     result = base.check(base.load(contestant.port, body, TLS_REQUESTS, TLS_CONNECTIONS),
                         f"{TLS_CONNECTIONS} concurrent")
@@ -343,7 +346,8 @@ def concurrent(contestant, body):
     print(f"    {contestant.name} {contestant.options}: {TLS_REQUESTS} in {result.seconds:.2f} s "
           f"= {figures['rps']:,.0f}/s, latency median "
           f"{statistics.median(result.latencies) * 1000:.1f} ms; CPU {figures['cpu_ms']:.3f} ms "
-          f"a delivery")
+          f"a delivery; one at a time before: median "
+          f"{statistics.median(alone.latencies) * 1000:.1f} ms")
     return figures
 
 
@@ -426,6 +430,8 @@ def remote_scenario(folder, ca_file, contestants, body):
         try:
             with inside(NS_CLIENT):
                 rtt = round_trip_time()
+                if rtt < 2 * DELAY_MS / 1000 * 0.9:
+                    raise RuntimeError(f"round trip {rtt * 1000:.2f} ms: the delay is not in effect")
                 print(f"  remote relay, {DELAY_MS} ms each way ({how}), round trip {rtt * 1000:.2f} ms "
                       f"(TCP connect, median of {RTT_SAMPLES}): {REMOTE_REQUESTS} small "
                       f"deliveries one at a time after {REMOTE_WARM_UP}")
