@@ -213,6 +213,12 @@ class Relay:
             self.close()
             raise
 
+    def cpu_seconds(self):
+        """nginx's master and workers and the sink together."""
+        with open(f"/proc/{self.nginx.pid}/task/{self.nginx.pid}/children") as f:
+            pids = [self.nginx.pid, self.sink.proc.pid, *map(int, f.read().split())]
+        return sum(cpu_seconds(pid) for pid in pids)
+
     def close(self):
         stop(self.nginx)
         self.sink.close()
@@ -332,23 +338,27 @@ def measure(scenario, contestant, folder, host, ca_file, body, what):
         contestant.stop()
 
 
-def concurrent(contestant, body):
-    base.check(base.load(contestant.port, body, TLS_WARM_UP, 2), "warm-up")
-    # A stall in the set-up (such as a small write waiting for a delayed acknowledgement)
-    # shows here as tens of milliseconds.
-    alone = base.check(base.load(contestant.port, body, TLS_WARM_UP, 1), "one at a time")
-    cpu = contestant.cpu_seconds()
-    result = base.check(base.load(contestant.port, body, TLS_REQUESTS, TLS_CONNECTIONS),
-                        f"{TLS_CONNECTIONS} concurrent")
-    time.sleep(0.2)  # sessions may still be closing after the last reply
-    figures = {"rps": TLS_REQUESTS / result.seconds,
-               "cpu_ms": (contestant.cpu_seconds() - cpu) / TLS_REQUESTS * 1000}
-    print(f"    {contestant.name} {contestant.options}: {TLS_REQUESTS} in {result.seconds:.2f} s "
-          f"= {figures['rps']:,.0f}/s, latency median "
-          f"{statistics.median(result.latencies) * 1000:.1f} ms; CPU {figures['cpu_ms']:.3f} ms "
-          f"a delivery; one at a time before: median "
-          f"{statistics.median(alone.latencies) * 1000:.1f} ms")
-    return figures
+def concurrent(relay):
+    def run(contestant, body):
+        base.check(base.load(contestant.port, body, TLS_WARM_UP, 2), "warm-up")
+        # A stall in the set-up (such as a small write waiting for a delayed acknowledgement)
+        # shows here as tens of milliseconds.
+        alone = base.check(base.load(contestant.port, body, TLS_WARM_UP, 1), "one at a time")
+        cpu, relay_cpu = contestant.cpu_seconds(), relay.cpu_seconds()
+        result = base.check(base.load(contestant.port, body, TLS_REQUESTS, TLS_CONNECTIONS),
+                            f"{TLS_CONNECTIONS} concurrent")
+        time.sleep(0.2)  # sessions may still be closing after the last reply
+        figures = {"rps": TLS_REQUESTS / result.seconds,
+                   "cpu_ms": (contestant.cpu_seconds() - cpu) / TLS_REQUESTS * 1000,
+                   "relay_cpu_ms": (relay.cpu_seconds() - relay_cpu) / TLS_REQUESTS * 1000}
+        print(f"    {contestant.name} {contestant.options}: {TLS_REQUESTS} in "
+              f"{result.seconds:.2f} s = {figures['rps']:,.0f}/s, latency median "
+              f"{statistics.median(result.latencies) * 1000:.1f} ms; CPU "
+              f"{figures['cpu_ms']:.3f} ms a delivery (the relay's {figures['relay_cpu_ms']:.3f} "
+              f"ms); one at a time before: median "
+              f"{statistics.median(alone.latencies) * 1000:.1f} ms")
+        return figures
+    return run
 
 
 def tls_scenario(folder, ca_file, contestants, body):
@@ -358,8 +368,8 @@ def tls_scenario(folder, ca_file, contestants, body):
     with inside(NS_LOCAL):
         relay = Relay(folder, LOCAL_RELAY_ADDRESS)
         try:
-            return [measure("tls", c, folder, LOCAL_RELAY_ADDRESS, ca_file, body, concurrent)
-                    for c in contestants]
+            return [measure("tls", c, folder, LOCAL_RELAY_ADDRESS, ca_file, body,
+                            concurrent(relay)) for c in contestants]
         finally:
             relay.close()
 
@@ -470,6 +480,7 @@ def contestants(args):
 # Figure key, its scenario, column title, how it is shown.
 COLUMNS = [("rps", "tls", "TLS relay, 50 concurrent: requests/s", "{:,.0f}"),
            ("cpu_ms", "tls", "CPU per delivery", "{:.3f} ms"),
+           ("relay_cpu_ms", "tls", "the relay's CPU per delivery", "{:.3f} ms"),
            ("remote_ms", "remote", "remote relay, one at a time: median", "{:.1f} ms"),
            ("round_trips", "remote", "... in round trips", "{:.1f}")]
 
