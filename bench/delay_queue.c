@@ -1,4 +1,4 @@
-// Holds each packet of one netfilter queue for a fixed time, then lets it go: link delay where the kernel has no netem.
+// Holds each packet of a netfilter queue a fixed time: link delay where the kernel has no netem.
 //
 //   delay_queue QUEUE DELAY_MICROSECONDS MAX_SECONDS
 //
@@ -6,9 +6,9 @@
 // DELAY_MICROSECONDS after it reached this program. It stops by itself after MAX_SECONDS,
 // or on SIGTERM / SIGINT; queued packets then go at once.
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <libnetfilter_queue/libnetfilter_queue.h>
-#include <arpa/inet.h>
 #include <linux/netfilter.h>
 #include <linux/netlink.h>
 #include <poll.h>
