@@ -49,7 +49,7 @@ bench:
 # The relay scenarios alone (docs/benchmarks.md, "Through a relay"): TLS and AUTH in front of
 # smtp-sink, on loopback and across a link with 10 ms each way between network namespaces,
 # beside nodemailer and smtplib; needs root. RELAY_ARGS='--vs OLD_BINARY' adds a
-# before-and-after, --variant '-smtppipelining' (repeatable) sets the service's options.
+# before-and-after, --variant='-smtppipelining' (repeatable) sets the service's options.
 RELAY_ARGS ?=
 bench-relay:
 	@bash scripts/install-bench-deps.sh

@@ -6,7 +6,7 @@ time; the namespaces, the relay and every process started here go at the end, al
 
     make bench-relay [RELAY_ARGS='--vs OLD_BINARY']
     /usr/bin/python3 bench/relay.py build/release/ferrypost [--vs OLD_BINARY]
-        [--variant '-smtppipelining' ...] [--no-clients] [--only tls|remote] [--runs N]
+        [--variant='-smtppool=16 -smtppipelining' ...] [--no-clients] [--only tls|remote] [--runs N]
 
 Prints one line per measurement, then a markdown table of medians over the runs.
 """
