@@ -212,6 +212,11 @@ class Relay:
             for port in (mail_port, auth_port):
                 base.wait_for(port)
             wait_listening(address, 465)
+        except RuntimeError as error:
+            self.close()
+            with open(os.path.join(folder, "nginx-error.log"), errors="replace") as f:
+                raise RuntimeError(f"the relay did not start ({error}); nginx says: "
+                                   f"{f.read()[-600:]}") from None
         except BaseException:
             self.close()
             raise
