@@ -3,7 +3,7 @@
 PRESET ?= release
 BIN := build/$(PRESET)/ferrypost
 
-.PHONY: deps build run test demo deb fuzz bench bench-attacks bench-loops clean
+.PHONY: deps build run test demo deb fuzz bench bench-relay bench-attacks bench-loops clean
 deps:
 	@bash scripts/install-deps.sh
 
@@ -36,12 +36,26 @@ fuzz:
 
 # Speed and memory figures against Postfix's smtp-sink and smtp-source (docs/benchmarks.md),
 # always on the optimised build; BENCH_ARGS='--vs OLD_BINARY' adds a before-and-after.
+# Then, as root, the relay scenarios below (RELAY_ARGS for them).
 BENCH_ARGS ?=
 bench:
 	@bash scripts/install-bench-deps.sh
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target ferrypost
 	@/usr/bin/python3 bench/run.py build/release/ferrypost $(BENCH_ARGS)
+	@if [ "$$(id -u)" -eq 0 ]; then /usr/bin/python3 bench/relay.py build/release/ferrypost $(RELAY_ARGS); \
+	else echo "relay scenarios left out: they need root (make bench-relay)"; fi
+
+# The relay scenarios alone (docs/benchmarks.md, "Through a relay"): TLS and AUTH in front of
+# smtp-sink, on loopback and across a link with 10 ms each way between network namespaces,
+# beside nodemailer and smtplib; needs root. RELAY_ARGS='--vs OLD_BINARY' adds a
+# before-and-after, --variant='-smtppipelining' (repeatable) sets the service's options.
+RELAY_ARGS ?=
+bench-relay:
+	@bash scripts/install-bench-deps.sh
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target ferrypost
+	@/usr/bin/python3 bench/relay.py build/release/ferrypost $(RELAY_ARGS)
 
 # The resource tests' attacks as figures (docs/benchmarks.md, "Under attack"), on the
 # optimised build; ATTACK_ARGS='--vs OLD_BINARY' adds a before-and-after. The cgroup row
