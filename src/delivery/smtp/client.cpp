@@ -302,11 +302,13 @@ asio::awaitable<void> Client::close() {
     }
     session.state = SessionState::Ready;
   }
-  SessionPool::of(executor_).giveBack(*key, std::move(session_),
-                                      PoolLimits{.idle = options_.pool,
-                                                 .idleFor = options_.poolIdle,
-                                                 .transactions = options_.poolTransactions,
-                                                 .quitWithin = options_.timeLimit});
+  session_ =
+      SessionPool::of(executor_).giveBack(*key, std::move(session_),
+                                          PoolLimits{.idle = options_.pool,
+                                                     .idleFor = options_.poolIdle,
+                                                     .transactions = options_.poolTransactions,
+                                                     .quitWithin = options_.timeLimit});
+  if (session_) co_await end(*session_, Goodbye::Quit);
 }
 
 asio::awaitable<Result<>> Client::mail(Session& session, const Envelope& envelope) {

@@ -84,17 +84,15 @@ std::unique_ptr<Session> SessionPool::take(const PoolKey& key) {
   return nullptr;
 }
 
-void SessionPool::giveBack(const PoolKey& key, std::unique_ptr<Session> session,
-                           const PoolLimits& limits) {
-  if (session->state == SessionState::Unknown || !session->conn.expectSilence()) {
-    // Mid-data or out of step: a QUIT could land inside the message.
+std::unique_ptr<Session> SessionPool::giveBack(const PoolKey& key, std::unique_ptr<Session> session,
+                                               const PoolLimits& limits) {
+  if (session->state != SessionState::Ready || !session->conn.expectSilence()) {
+    // Out of step: a QUIT could be taken for part of something else.
     session->conn.close();
-    return;
+    return nullptr;
   }
-  if (ended_ || session->state != SessionState::Ready || limits.idle == 0 ||
-      session->transactions >= limits.transactions) {
-    farewell(std::move(session), limits.quitWithin);
-    return;
+  if (ended_ || limits.idle == 0 || session->transactions >= limits.transactions) {
+    return session;
   }
   const asio::any_io_executor executor = session->executor;
   idle_.push_back(Idle{key, std::move(session), Clock::now() + limits.idleFor, limits.quitWithin});
@@ -105,6 +103,7 @@ void SessionPool::giveBack(const PoolKey& key, std::unique_ptr<Session> session,
     farewell(std::move(oldest.session), oldest.quitWithin);
   }
   armSweep(executor);
+  return nullptr;
 }
 
 void SessionPool::farewell(std::unique_ptr<Session> session, Clock::duration within) {

@@ -68,9 +68,12 @@ class SessionPool : public boost::asio::execution_context::service {
   // silent and whose idle time is not over; nothing when there is none. Stale
   // ones met on the way are ended.
   std::unique_ptr<Session> take(const PoolKey& key);
-  // Keeps a session that is Ready and silent, within the limits; ends any
-  // other (QUIT where the dialogue allows it). After endAll() it keeps none.
-  void giveBack(const PoolKey& key, std::unique_ptr<Session> session, const PoolLimits& limits);
+  // Keeps a Ready session whose server is silent, within the limits, and
+  // ends the oldest idle one beyond them. Returns one it does not keep (at its
+  // transaction limit, or once endAll() has run) for the giver to end, so that
+  // its goodbye is the delivery's own; one out of step it closes itself.
+  std::unique_ptr<Session> giveBack(const PoolKey& key, std::unique_ptr<Session> session,
+                                    const PoolLimits& limits);
   // Ends every idle session with QUIT, keeps none from now on, and returns
   // once every goodbye the pool began has ended (each within its limit).
   boost::asio::awaitable<void> endAll();
