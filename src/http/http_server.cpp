@@ -233,8 +233,8 @@ asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor, const Reque
 
 std::uint64_t connectionCap(std::uint64_t descriptorLimit, std::uint64_t kept) {
   constexpr std::uint64_t kReserved = 64;
-  const std::uint64_t apart = kReserved + std::min(kept, descriptorLimit);
-  return descriptorLimit > apart + 2 ? (descriptorLimit - apart) / 2 : 1;
+  const std::uint64_t left = descriptorLimit - std::min(kept, descriptorLimit);
+  return left > kReserved + 2 ? (left - kReserved) / 2 : 1;
 }
 
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
