@@ -2,6 +2,8 @@
 message read back from its Maildir."""
 
 import base64
+import collections
+import concurrent.futures
 import email
 import email.policy
 import io
@@ -10,6 +12,7 @@ import random
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 import dkim
@@ -23,7 +26,8 @@ MAILBOXES = ["via-plain@example.com", "via-login@example.com", "via-cram-md5@exa
              "via-implicit@example.com", "to-one@example.com", "to-two@example.com",
              "cc-one@example.com", "bcc-one@example.com", "big@example.com",
              "display@example.com", "idn@xn--bcher-kva.example", "jörg@example.com",
-             "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com"]
+             "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com",
+             "pooled@example.com"]
 
 # Messages for a service that signs for example.com: sender, subject, body, attachments, and
 # whether a signature is due. They put relaxed canonicalization to work (folded fields, runs of
@@ -317,6 +321,38 @@ class PostfixInterop(unittest.TestCase):
             (received,) = msg.get_all("Received")
             self.assertTrue(received.startswith("from client.example.com ("), received)
             self.dialogue()
+
+    def test_kept_connections_deliver_each_message_exactly_once(self):
+        count = 24
+        with Service("-smtppool=4", "-smtppipelining",
+                     env={"SSL_CERT_FILE": self.postfix.certs["ca"]}) as pooled:
+            with concurrent.futures.ThreadPoolExecutor(4) as senders:
+                replies = list(senders.map(
+                    lambda i: self.send(service=pooled, to=["pooled@example.com"],
+                                        subject=f"pooled {i}"),
+                    range(count)))
+            for reply in replies:
+                self.assertTrue(reply.get("success"), reply)
+            # A stop says QUIT on every kept connection: Postfix logs each session's end.
+            pooled.proc.terminate()
+            self.assertEqual(pooled.proc.wait(10), 0)
+        lines = self.postfix.log_since(self.log_offset)
+        connects = [line for line in lines if "]: connect from" in line]
+        self.assertLess(len(connects), count, "no connection carried a second message")
+        deadline = time.monotonic() + 20
+        while True:
+            raw = self.postfix.messages("pooled")
+            ends = [line for line in self.postfix.log_since(self.log_offset)
+                    if "disconnect from" in line]
+            if len(raw) >= count and len(ends) >= len(connects):
+                break
+            self.assertLess(time.monotonic(), deadline, (len(raw), len(ends), len(connects)))
+            time.sleep(0.1)
+        subjects = collections.Counter(
+            email.message_from_bytes(m, policy=email.policy.default)["Subject"] for m in raw)
+        self.assertEqual(subjects, collections.Counter(f"pooled {i}" for i in range(count)))
+        self.assertFalse(any(FAILED_COMMAND.search(line) for line in ends), ends)
+        self.assertTrue(all(" quit=1 " in line for line in ends), ends)
 
     def assert_dkim_signed(self, box, msg, algorithm, record):
         """The message carries one signature for example.com that a receiver takes."""
