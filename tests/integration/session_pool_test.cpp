@@ -85,7 +85,7 @@ std::vector<std::string> deliverInTurn(const DeliverySetup& base,
           Message message;
           message.setHeader("From", {d.from + "@example.com"});
           message.setHeader("To", {d.to});
-          message.setBody("text/html", "hello from " + d.from);
+          message.setBody("text/html", d.from);  // a view: the row outlives the delivery
           auto delivered = co_await deliverMessage(message, setup.server, setup.options);
           outcomes.push_back(errorText(delivered));
         }
