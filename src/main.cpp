@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/shared_budget.h"
+#include "delivery/smtp/session_pool.h"
 #include "endpoint/handler.h"
 #include "http/http_server.h"
 #include "shell/options.h"
@@ -64,12 +65,19 @@ int main(int argc, char** argv) {
                           " host:", settings.smtp.host,
                           " allow json smtp information:", settings.smtpOverride}));
   };
+  ServerSettings server = options.server;
+  // Idle SMTP connections kept for reuse say QUIT when the stop begins, and
+  // each thread may hold up to -smtppool of them.
+  if (settings.sender.pool > 0) {
+    server.atStop = [] { return smtp::endIdleSessions(); };
+    server.descriptorsPerThread = settings.sender.pool;
+  }
   const Result<> served = serveHttp(
       options.port,
       [&settings, &deliveries](ReplyWriter& writer, RequestBody& body) {
         return sendRequestedEmail(writer, body, settings, deliveries);
       },
-      announce, options.server);
+      announce, server);
   // The end of serving exits at once, cutting off whatever is still in flight:
   // no static destructors or exit handlers run (OpenSSL's cleanup, the
   // sanitizers' leak check). Every server thread has been joined by now.

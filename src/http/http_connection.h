@@ -50,6 +50,8 @@ struct HttpLimits {
   std::chrono::milliseconds bodyWait{10'000};
   // Connections open at once; 0: derived from the descriptor limit (connectionCap).
   std::uint64_t connections = 0;
+  // Descriptors held apart from the connections, which the derived cap leaves free.
+  std::uint64_t keptDescriptors = 0;
   // Bytes that request bodies and what they decode into may hold in all; 0:
   // derived from the machine's memory (derivedBodyMemory).
   std::uint64_t bodyMemory = 0;

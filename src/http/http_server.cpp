@@ -217,11 +217,13 @@ asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor, const Reque
       return asio::make_strand(acceptor.get_executor());
     };
   }
-  Bounds bounds{std::make_shared<SharedBudget>(
-                    limits.connections > 0 ? limits.connections : connectionCap(descriptorLimit())),
-                std::make_shared<SharedBudget>(limits.bodyMemory > 0 ? limits.bodyMemory
-                                                                     : derivedBodyMemory()),
-                std::move(keys)};
+  Bounds bounds{
+      std::make_shared<SharedBudget>(
+          limits.connections > 0 ? limits.connections
+                                 : connectionCap(descriptorLimit(), limits.keptDescriptors)),
+      std::make_shared<SharedBudget>(limits.bodyMemory > 0 ? limits.bodyMemory
+                                                           : derivedBodyMemory()),
+      std::move(keys)};
   stop->enter();
   auto accepted = co_await acceptUntilStopped(acceptor, handler, limits, std::move(executors), stop,
                                               std::move(bounds));
@@ -229,9 +231,10 @@ asio::awaitable<Result<>> acceptConnections(tcp::acceptor& acceptor, const Reque
   co_return accepted;
 }
 
-std::uint64_t connectionCap(std::uint64_t descriptorLimit) {
+std::uint64_t connectionCap(std::uint64_t descriptorLimit, std::uint64_t kept) {
   constexpr std::uint64_t kReserved = 64;
-  return descriptorLimit > kReserved + 2 ? (descriptorLimit - kReserved) / 2 : 1;
+  const std::uint64_t left = descriptorLimit - std::min(kept, descriptorLimit);
+  return left > kReserved + 2 ? (left - kReserved) / 2 : 1;
 }
 
 std::chrono::milliseconds nextAcceptDelay(std::chrono::milliseconds previous) {
@@ -280,6 +283,7 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
   HttpLimits limits;
   limits.request = settings.requestTimeout;
   limits.bodyMemory = settings.bodyMemory;
+  limits.keptDescriptors = settings.descriptorsPerThread * threads;
   auto stop = std::make_shared<StopState>();
   // After a stop, what still runs when every request's time, its committed
   // work and its reply's grace are over is ended.
@@ -305,6 +309,16 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
     error_code ignored;
     // Without a registration the next signal takes its default action.
     signals.clear(ignored);
+    // Each thread's own part of the stop, counted like a connection: the
+    // stop is not drained before it ends.
+    if (settings.atStop) {
+      for (auto& context : contexts) {
+        stop->enter();
+        asio::co_spawn(
+            *context, [&settings]() -> asio::awaitable<void> { co_await settings.atStop(); },
+            [stop](std::exception_ptr) { stop->leave(); });
+      }
+    }
     stop->stop(stopAll, limits.stopGrace);
     acceptor.cancel(ignored);
     hardStop.expires_after(limits.request + limits.committed + limits.replyGrace +

@@ -22,6 +22,13 @@ struct ServerSettings {
   std::uint64_t bodyMemory = 0;
   // Idempotency keys remembered, the oldest forgotten first.
   std::size_t idempotencyKeys = 10'000;
+  // Run once on each I/O thread when a stop begins; the stop waits for it to
+  // end, so what it begins (goodbyes to servers) is not cut off. After it, the
+  // thread holds nothing of its own that would outlive the stop. May be empty.
+  std::function<boost::asio::awaitable<void>()> atStop;
+  // Descriptors each I/O thread may hold beyond its connections' own (idle
+  // outgoing connections kept for reuse): the connection cap leaves room for them.
+  std::uint64_t descriptorsPerThread = 0;
 };
 
 // Listens on all local addresses at the port and serves each connection as a
@@ -59,8 +66,9 @@ boost::asio::awaitable<Result<>> acceptConnections(
 
 // The connections to keep open at most with `descriptorLimit` descriptors:
 // each may need one more for its SMTP connection, and lookups, the log and
-// the listener need a few: (limit - 64) / 2, at least 1.
-std::uint64_t connectionCap(std::uint64_t descriptorLimit);
+// the listener need a few, and `kept` are held apart (idle SMTP connections):
+// (limit - 64 - kept) / 2, at least 1.
+std::uint64_t connectionCap(std::uint64_t descriptorLimit, std::uint64_t kept = 0);
 
 // The delay before accepting again after a temporary failure: 5 ms, doubling,
 // at most 1 s.

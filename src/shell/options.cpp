@@ -267,8 +267,8 @@ std::vector<Option> defineOptions(StartOptions& start) {
          return {};
        }},
       {"smtppool", Kind::Integer,
-       "opened smtp connections kept idle for reuse, per server and I/O thread; 0 opens a fresh "
-       "one for each delivery",
+       "opened smtp connections kept idle for reuse on each I/O thread, over all servers; 0 opens "
+       "a fresh one for each delivery",
        "",
        [&settings](std::string_view v) {
          return parseBounded(v, 0, kMaxPool, [&settings](std::int64_t n) {

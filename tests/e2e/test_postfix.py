@@ -2,6 +2,8 @@
 message read back from its Maildir."""
 
 import base64
+import collections
+import concurrent.futures
 import email
 import email.policy
 import io
@@ -10,6 +12,7 @@ import random
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 import dkim
@@ -24,7 +27,8 @@ MAILBOXES = ["via-plain@example.com", "via-login@example.com", "via-cram-md5@exa
              "cc-one@example.com", "bcc-one@example.com", "big@example.com",
              "display@example.com", "idn@xn--bcher-kva.example", "jörg@example.com",
              "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com",
-             "pipe-one@example.com", "pipe-two@example.com", "pipe-refused@example.com"]
+             "pipe-one@example.com", "pipe-two@example.com", "pipe-refused@example.com",
+             "pooled@example.com"]
 
 # Messages for a service that signs for example.com: sender, subject, body, attachments, and
 # whether a signature is due. They put relaxed canonicalization to work (folded fields, runs of

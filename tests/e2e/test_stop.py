@@ -3,6 +3,7 @@
 import asyncio
 import http.client
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -41,6 +42,23 @@ class HeldSink(SmtpSink):
     def __exit__(self, *exc):
         self.recorder.release.set()
         super().__exit__(*exc)
+
+
+class SessionRecorder(Recorder):
+    """Notes the connection each message came on, and each QUIT."""
+
+    def __init__(self):
+        super().__init__()
+        self.peers = []
+        self.quits = []
+
+    async def handle_DATA(self, server, session, envelope):
+        self.peers.append(session.peer)
+        return await super().handle_DATA(server, session, envelope)
+
+    async def handle_QUIT(self, server, session, envelope):
+        self.quits.append(session.peer)
+        return "221 Bye"
 
 
 def post_in_background(port, payload):
@@ -114,6 +132,26 @@ class Stop(unittest.TestCase):
                 self.assertEqual(svc.proc.wait(10), 0)
                 self.assertEqual(len(sink.messages), 1)
                 self.assertFalse(any("ended" in line for line in svc.messages()), svc.messages())
+
+    def test_kept_smtp_connections_say_quit_at_the_stop(self):
+        sink = SmtpSink()
+        sink.recorder = sink.controller.handler = SessionRecorder()
+        with sink as recorder, Service("-smtphost=127.0.0.1", "-smtppool=2") as svc:
+            # More messages than threads: some thread takes a connection it kept.
+            count = (os.cpu_count() or 1) + 2
+            for i in range(count):
+                reply = svc.post({**PAYLOAD, "smtpport": recorder.port, "subject": f"kept {i}"})
+                self.assertEqual(reply.get("success"), True, reply)
+            peers = set(recorder.peers)
+            self.assertEqual(len(recorder.messages), count)
+            self.assertLess(len(peers), count, recorder.peers)
+            self.assertEqual(recorder.quits, [], "a kept connection ended before the stop")
+
+            started = time.monotonic()
+            svc.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(svc.proc.wait(5), 0)
+            self.assertLess(time.monotonic() - started, 3)
+            self.assertEqual(sorted(recorder.quits), sorted(peers))
 
     def test_idle_service_exits_at_once(self):
         with Service() as svc:

@@ -284,6 +284,18 @@ TEST(HttpServer, AcceptRetryDelays) {
   EXPECT_EQ(delays, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
 }
 
+// Two descriptors a connection (its own and its delivery's), 64 for the rest,
+// and those held apart (idle SMTP connections kept for reuse) left out first.
+TEST(HttpServer, ConnectionCapFromTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit, kept, cap;
+  };
+  for (const Case& c : {Case{1024, 0, 480}, Case{1024, 2 * 100, 380}, Case{66, 0, 1},
+                        Case{67, 0, 1}, Case{1024, 5000, 1}, Case{UINT64_MAX, UINT64_MAX, 1}}) {
+    EXPECT_EQ(connectionCap(c.limit, c.kept), c.cap) << c.limit << " " << c.kept;
+  }
+}
+
 TEST(HttpServer, LongFieldsAreServedUpToTheHeaderLimit) {
   Calls calls;
   Server server(echoHandler(calls));

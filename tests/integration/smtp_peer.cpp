@@ -52,6 +52,7 @@ struct SmtpPeer::Session {
   size_t dataRead = 0;
   std::atomic<size_t>& dataBytes;
   bool straySent = false;
+  size_t accepted = 0;  // messages accepted on this connection
   std::chrono::steady_clock::time_point dataStart;
   std::vector<char> readBuffer = std::vector<char>(64 * 1024);
   std::function<void(std::string_view)> heard;  // each read outside the data
@@ -172,7 +173,9 @@ struct SmtpPeer::Session {
   // Plays the script's fault for a step in place of the reply `code` would
   // begin; false when the step has none.
   asio::awaitable<bool> misbehave(const std::string& step, std::string_view code) {
-    if (script.resetOn.contains(step)) {
+    if (calm()) {
+      co_return false;
+    } else if (script.resetOn.contains(step)) {
       // At the greeting, a reset that came before the client saw its connect
       // complete would fail the connect instead.
       if (step.empty()) co_await pause(std::chrono::milliseconds(200));
@@ -186,6 +189,8 @@ struct SmtpPeer::Session {
     }
     co_return true;
   }
+
+  bool calm() const { return accepted < script.faultsAfterMessages; }
 
   // The reply to a command line, by the script and then by SMTP's usual answers.
   std::string replyTo(const std::string& line, const std::string& word) {
@@ -278,7 +283,7 @@ void SmtpPeer::accept() {
             }
             std::string word = firstWord(line);
             if (s.inAuth) word = "";
-            if (s.script.closeOn.contains(word)) co_return;
+            if (!s.calm() && s.script.closeOn.contains(word)) co_return;
 
             std::string reply;
             if (word == "AUTH" || s.inAuth) {
@@ -318,10 +323,11 @@ void SmtpPeer::accept() {
                 data += line + "\r\n";
               }
               s.inData = false;
+              ++dataEnds_;
               std::string ending = "250 queued";
               if (auto it = s.script.replies.find("."); it != s.script.replies.end())
                 ending = it->second;
-              if (s.script.closeOn.contains(".")) co_return;
+              if (!s.calm() && s.script.closeOn.contains(".")) co_return;
               faulted = co_await s.misbehave(".", ending.substr(0, 3));
               if (faulted) co_return;
               {
@@ -330,6 +336,12 @@ void SmtpPeer::accept() {
                 transcripts_[s.index].push_back(".");
               }
               co_await s.send(ending);
+              if (ending.substr(0, 3) == "250") ++s.accepted;
+              if (s.script.idleClose.count() > 0) {
+                co_await s.pause(s.script.idleClose);
+                if (!s.script.idleLine.empty()) co_await s.send(s.script.idleLine);
+                co_return;
+              }
             }
           }
         },

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,6 +46,14 @@ struct PeerScript {
   // then reads nothing for a moment, so that the line lands before more data.
   std::string strayInData;
   size_t strayInDataAfter = 0;
+  // For connections that carry several transactions: the faults above
+  // (closeOn, stallOn, resetOn, floodOn) hold off until this many messages
+  // have been accepted on the connection.
+  size_t faultsAfterMessages = 0;
+  // Once a message is accepted: this long (0: never) without reading, then
+  // `idleLine` (none when empty), then the connection closes.
+  std::chrono::milliseconds idleClose{0};
+  std::string idleLine;
 
   bool pacesData() const {
     return dataReadRate != 0 || dataReadLimit != SIZE_MAX || !strayInData.empty();
@@ -79,6 +88,9 @@ class SmtpPeer {
   std::vector<std::string> serverNames() const;
   // Bytes of message data read so far, on every connection together.
   size_t dataBytesRead() const { return dataBytes_; }
+  // Ends of data (the final dot) read so far, on every connection, whatever
+  // the reply: a message sent twice counts twice.
+  size_t endsOfData() const { return dataEnds_; }
 
   // The folder of the test certificates (made once per process).
   static const std::string& certificateFolder();
@@ -94,6 +106,7 @@ class SmtpPeer {
   unsigned short port_ = 0;
   std::atomic<size_t> acceptLimit_{SIZE_MAX};
   std::atomic<size_t> dataBytes_{0};
+  std::atomic<size_t> dataEnds_{0};
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> transcripts_;
   std::vector<std::vector<std::string>> reads_;

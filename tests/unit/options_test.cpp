@@ -347,8 +347,8 @@ TEST(Options, UsageText) {
             "  -smtppassword string\n    \tpassword for the smtp user\n"
             "  -smtppipelining\n    \tsend MAIL, RCPT and DATA in one write where the server "
             "offers PIPELINING\n"
-            "  -smtppool int\n    \topened smtp connections kept idle for reuse, per server "
-            "and I/O thread; 0 opens a fresh one for each delivery\n"
+            "  -smtppool int\n    \topened smtp connections kept idle for reuse on each I/O "
+            "thread, over all servers; 0 opens a fresh one for each delivery\n"
             "  -smtpport int\n    \tthe port of the smtp server (default 587)\n"
             "  -smtpuser string\n    \tusername for the smtp\n");
 }

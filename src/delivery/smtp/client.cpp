@@ -12,20 +12,12 @@
 #include "base/base64.h"
 #include "delivery/smtp/connection.h"
 #include "delivery/smtp/data_stream.h"
+#include "delivery/smtp/session.h"
+#include "delivery/smtp/session_pool.h"
 
 namespace ferrypost::smtp {
 
 namespace asio = boost::asio;
-
-struct Client::Session {
-  explicit Session(asio::any_io_executor executor) : conn(std::move(executor)) {}
-
-  bool helloFailed() const { return helloOutcome && !*helloOutcome; }
-
-  Connection conn;
-  std::optional<Result<>> helloOutcome;                        // once said
-  std::map<std::string, std::string, std::less<>> extensions;  // from the last EHLO
-};
 
 namespace {
 
@@ -75,6 +67,29 @@ bool worthAFreshConnection(const Error& failure) {
   return failure.lost && (failure.stage == Stage::Mail || failure.stage == Stage::Hello);
 }
 
+// A kept connection may have gone stale while idle: whatever ends it before
+// MAIL's reply (a write that fails, a close, a reset, a line it sent unasked,
+// a 421 to MAIL) comes before anything was accepted, so the transaction goes
+// again on a fresh one. Any other reply is the server's word on the envelope.
+bool staleKeptConnection(const Error& failure) {
+  return (failure.stage == Stage::Mail || failure.stage == Stage::Hello) &&
+         (failure.replyCode == 0 || failure.replyCode == 421);
+}
+
+// Where a failed transaction leaves its connection. A reply ended the step it
+// answered, and RSET ends the rest; a failure without one (lost, out of step,
+// cut off mid-data, abandoned) leaves nothing safe to say, and a 421 says the
+// server is closing. One outside the dialogue sent nothing at all.
+SessionState afterFailure(const Error& failure) {
+  if (failure.stage == Stage::None && failure.replyCode == 0 && !failure.lost) {
+    return SessionState::Ready;
+  }
+  if (failure.abandoned || failure.lost || failure.replyCode == 0 || failure.replyCode == 421) {
+    return SessionState::Unknown;
+  }
+  return SessionState::NeedsReset;
+}
+
 constexpr size_t kDataWriteSize = 64 * 1024;
 
 // Pipelined commands leave in groups of this many bytes at most, each group's
@@ -101,6 +116,12 @@ Client::Client(SmtpServer server, ClientOptions options, asio::any_io_executor e
 Client::~Client() = default;
 
 asio::awaitable<Result<>> Client::open() {
+  if (options_.pool > 0 && address_ && !callerGone()) {
+    if (auto key = poolKey(server_, options_)) {
+      session_ = SessionPool::of(executor_).take(*key);
+      if (session_) co_return Result<>{};
+    }
+  }
   auto session = co_await openSession();
   if (!session) co_return session.error();
   session_ = std::move(*session);
@@ -116,7 +137,7 @@ asio::awaitable<Error> Client::abandon(Session& session, Stage stage, Goodbye go
   co_return Error{.text = std::string(kAbandoned), .stage = stage, .abandoned = true};
 }
 
-asio::awaitable<Result<std::unique_ptr<Client::Session>>> Client::openSession() {
+asio::awaitable<Result<std::unique_ptr<Session>>> Client::openSession() {
   if (!address_) co_return atStage(Stage::Connect, address_.error());
   if (callerGone()) {
     co_return Error{.text = std::string(kAbandoned), .stage = Stage::Connect, .abandoned = true};
@@ -277,7 +298,32 @@ asio::awaitable<void> Client::end(Session& session, Goodbye goodbye) {
 
 asio::awaitable<void> Client::close() {
   BOOST_ASSERT(session_);
-  co_await end(*session_, session_->helloFailed() ? Goodbye::Close : Goodbye::Quit);
+  Session& session = *session_;
+  std::optional<PoolKey> key;
+  if (options_.pool > 0 && !session.helloFailed() && session.state != SessionState::Unknown) {
+    key = poolKey(server_, options_);
+  }
+  if (!key) {
+    co_await end(session, session.helloFailed() ? Goodbye::Close : Goodbye::Quit);
+    co_return;
+  }
+  if (session.state == SessionState::NeedsReset) {
+    // The caller has its answer: one time limit from now, whatever its latest.
+    session.conn.setDeadline(Clock::now() + options_.timeLimit);
+    auto reset = co_await expect(session, "RSET", 250, Stage::None);
+    if (!reset) {
+      co_await end(session, Goodbye::Close);
+      co_return;
+    }
+    session.state = SessionState::Ready;
+  }
+  session_ =
+      SessionPool::of(executor_).giveBack(*key, std::move(session_),
+                                          PoolLimits{.idle = options_.pool,
+                                                     .idleFor = options_.poolIdle,
+                                                     .transactions = options_.poolTransactions,
+                                                     .quitWithin = options_.timeLimit});
+  if (session_) co_await end(*session_, Goodbye::Quit);
 }
 
 asio::awaitable<Result<>> Client::mail(Session& session, const Envelope& envelope) {
@@ -363,7 +409,7 @@ asio::awaitable<Result<>> Client::mailWithRetry(const Envelope& envelope) {
     session_->conn.setDeadline(deadline());
     auto mailed = co_await mail(*session_, envelope);
     // Past the caller's latest a fresh connection could only time out.
-    if (mailed || !worthAFreshConnection(mailed.error()) || !options_.retry ||
+    if (mailed || !worthAnotherConnection(*session_, mailed.error()) ||
         fresh >= options_.maxFreshConnections || Clock::now() >= options_.latest) {
       co_return mailed;
     }
@@ -375,8 +421,22 @@ asio::awaitable<Result<>> Client::mailWithRetry(const Envelope& envelope) {
   }
 }
 
+bool Client::worthAnotherConnection(const Session& session, const Error& failure) const {
+  if (session.reused) return staleKeptConnection(failure);
+  return options_.retry && worthAFreshConnection(failure);
+}
+
 asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSource& message) {
   BOOST_ASSERT(session_);
+  auto sent = co_await transaction(envelope, message);
+  // The session that carried it, a fresh one in place of a stale one included.
+  ++session_->transactions;
+  session_->state = sent ? SessionState::Ready : afterFailure(sent.error());
+  co_return sent;
+}
+
+asio::awaitable<Result<>> Client::transaction(const Envelope& envelope,
+                                              const MessageSource& message) {
   auto mailed = co_await mailWithRetry(envelope);
   if (!mailed) co_return mailed;
   Session& session = *session_;

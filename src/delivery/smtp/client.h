@@ -19,6 +19,8 @@
 
 namespace ferrypost::smtp {
 
+struct Session;
+
 // How a delivery talks to its server. Tests shorten the limits.
 struct ClientOptions {
   bool implicitTls = false;  // TLS from the first byte rather than after STARTTLS
@@ -54,9 +56,15 @@ struct ClientOptions {
   // (RFC 2920); their replies are read in order and fail the delivery as one
   // command at a time would have.
   bool pipelining = false;
-  // Idle opened connections kept for reuse, per server and credentials, on
-  // this thread; 0: a fresh connection for each delivery, QUIT after it.
+  // Idle opened connections kept for reuse on this thread, in all (so per
+  // server and credentials too); 0: a fresh connection for each delivery,
+  // QUIT after it. See SessionPool.
   std::size_t pool = 0;
+  // A kept connection idle this long ends with QUIT; sooner when its server
+  // speaks or closes meanwhile.
+  std::chrono::steady_clock::duration poolIdle = std::chrono::seconds(30);
+  // A kept connection that has carried this many transactions ends with QUIT.
+  std::size_t poolTransactions = 100;
 };
 
 // The failure text of a delivery given up because its caller left.
@@ -84,12 +92,12 @@ class Client {
   // and DATA leave together. Only after a successful open(); a failed one has
   // closed the connection already.
   boost::asio::awaitable<Result<>> send(const Envelope& envelope, const MessageSource& message);
-  // QUIT, unless the hello failed. Only after a successful open().
+  // QUIT, unless the hello failed. Only after a successful open(). With a
+  // pool, a connection in a clean state (after 250 to the dot, or after RSET
+  // answered 250 once a transaction failed) goes back to it instead.
   boost::asio::awaitable<void> close();
 
  private:
-  // One connection and what it learnt from the server.
-  struct Session;
   using Clock = std::chrono::steady_clock;
   // How a connection ends: QUIT first, or just closed.
   enum class Goodbye { Quit, Close };
@@ -117,6 +125,10 @@ class Client {
   boost::asio::awaitable<Result<>> mailWithRetry(const Envelope& envelope);
   // One command at a time: RCPT for each recipient, then DATA.
   boost::asio::awaitable<Result<>> recipientsAndData(Session& session, const Envelope& envelope);
+  // Whether MAIL's failure on this session is worth it on a fresh connection.
+  bool worthAnotherConnection(const Session& session, const Error& failure) const;
+  boost::asio::awaitable<Result<>> transaction(const Envelope& envelope,
+                                               const MessageSource& message);
   boost::asio::awaitable<Result<>> writeData(Session& session, const MessageSource& message);
   // When the first `bytes` of the data, begun at `start`, must be out: one time
   // limit plus their size at the floor rate. The whole size is known only at
