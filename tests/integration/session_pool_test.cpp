@@ -88,6 +88,12 @@ std::vector<std::string> deliverInTurn(const DeliverySetup& base,
           message.setBody("text/html", d.from);  // a view: the row outlives the delivery
           auto delivered = co_await deliverMessage(message, setup.server, setup.options);
           outcomes.push_back(errorText(delivered));
+          if (!delivered) {
+            // The caller is answered first; the RSET that makes the session
+            // reusable follows. Let it land before the next delivery.
+            asio::steady_timer reset(ioc, 200ms);
+            co_await reset.async_wait(asio::use_awaitable);
+          }
         }
         co_await smtp::endIdleSessions();
       },
