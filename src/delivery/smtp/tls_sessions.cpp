@@ -1,3 +1,4 @@
+// The per-server cache of client TLS sessions: bound, lifetimes, single use, copies of its own.
 #include "delivery/smtp/tls_sessions.h"
 
 namespace ferrypost::smtp {
