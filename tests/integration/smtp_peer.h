@@ -70,6 +70,9 @@ class SmtpPeer {
 
   // After this many connections the peer stops listening.
   void acceptAtMost(size_t connections) { acceptLimit_ = connections; }
+  // The server's TLS settings (versions, certificate, sessions): change them
+  // only while no handshake is under way.
+  boost::asio::ssl::context& tlsContext() { return tls_; }
   ~SmtpPeer();
 
   unsigned short port() const { return port_; }

@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "delivery/smtp/resolver.h"
+#include "delivery/smtp/tls_sessions.h"
 
 namespace ferrypost::smtp {
 
@@ -30,13 +31,50 @@ constexpr size_t kMaxReply = 64 * 1024;
 // fail on it, and a reply it begins goes on through the line reader.
 constexpr size_t kWatchSize = 512;  // every connection holds one: thousands wait at once
 
+namespace {
+
+// Where an SSL object keeps the name of its server in the session cache.
+int sessionKeyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The server as its certificate is verified: the name checked (and sent as
+// SNI), or a literal's address, and the port. A resumed session skips the
+// certificate, so a session may only go back to exactly what it was verified for.
+std::string sessionKeyFor(const ServerAddress& address) {
+  std::string key = std::to_string(address.port);
+  key += address.literal() ? " ip " + address.ip.to_string() : " name " + address.host;
+  return key;
+}
+
+// OpenSSL's word that the server sent a session: after the handshake under TLS
+// 1.3 (a ticket, read with the first data), at its end under TLS 1.2.
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, sessionKeyIndex()));
+  // A resumed session stands in for the certificate check of the handshake
+  // that made it: only a verified one may. (On resumption the result is the
+  // original handshake's, carried in the session.)
+  if (key != nullptr && SSL_get_verify_result(ssl) == X509_V_OK) {
+    clientTlsSessions().keep(*key, session);
+  }
+  return 0;  // the cache keeps a copy; this reference stays OpenSSL's
+}
+
+}  // namespace
+
 ssl::context& clientTlsContext() {
   static ssl::context context = [] {
     ssl::context ctx(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+    SSL_CTX* native = ctx.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
     ctx.set_default_verify_paths();
     ctx.set_verify_mode(ssl::verify_peer);
+    // Sessions go to our own cache, keyed by server; OpenSSL's own keeps none.
+    SSL_CTX_set_session_cache_mode(native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(native, keepSession);
     return ctx;
   }();
   return context;
@@ -48,6 +86,7 @@ struct Connection::Link {
   explicit Link(asio::any_io_executor executor) : tcp(executor), wake(executor) {}
 
   beast::tcp_stream tcp;
+  std::string sessionKey;  // the TLS layer's server in the session cache
   std::unique_ptr<ssl::stream<beast::tcp_stream&>> tls;
   bool watching = false;  // the watch is started and its outcome not yet taken
   bool watched = false;   // it has completed
@@ -65,6 +104,10 @@ Connection::Connection(asio::any_io_executor executor)
 Connection::~Connection() { close(); }
 
 bool Connection::tls() const { return link_->tls != nullptr; }
+
+bool Connection::resumed() const {
+  return link_->tls && SSL_session_reused(link_->tls->native_handle()) == 1;
+}
 
 asio::awaitable<Result<>> Connection::connect(const ServerAddress& address,
                                               Clock::time_point deadline,
@@ -129,8 +172,14 @@ asio::awaitable<Result<>> Connection::startTls(const ServerAddress& address) {
     SSL_set_tlsext_host_name(session, address.host.c_str());
     SSL_set1_host(session, address.host.c_str());
   }
+  link_->sessionKey = sessionKeyFor(address);
+  SSL_set_ex_data(session, sessionKeyIndex(), &link_->sessionKey);
+  SessionRef offered = clientTlsSessions().offer(link_->sessionKey);
+  if (offered) SSL_set_session(session, offered.get());
   auto [ec] = co_await link_->tls->async_handshake(ssl::stream_base::client, kTuple);
   if (ec) {
+    // Whatever went wrong, the session may have been part of it.
+    if (offered) clientTlsSessions().forget(link_->sessionKey);
     long verify = SSL_get_verify_result(session);
     std::string text = "tls: " + failure(ec).text;
     if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));

@@ -18,7 +18,8 @@
 namespace ferrypost::smtp {
 
 // The client TLS settings shared by every delivery: TLS 1.2 and 1.3, peers
-// verified against the system's trusted roots. Set up once, then only read.
+// verified against the system's trusted roots, sessions kept per server in
+// clientTlsSessions(). Set up once, then only read.
 boost::asio::ssl::context& clientTlsContext();
 
 // One SMTP connection: plain or TLS, one absolute deadline for every read and
@@ -47,11 +48,15 @@ class Connection {
   void setSendBuffer(int bytes);
   // Starts TLS on the connection, verifying the certificate against the host:
   // its name (also sent as SNI), or for a literal its IP address. Whatever was
-  // read before the handshake is dropped.
+  // read before the handshake is dropped. A session kept from a verified
+  // handshake with the same host and port is offered; a handshake that fails
+  // with one drops it.
   boost::asio::awaitable<Result<>> startTls(const ServerAddress& address);
 
   void setDeadline(Clock::time_point deadline);
   bool tls() const;
+  // Whether the TLS handshake resumed a kept session instead of a full one.
+  bool resumed() const;
 
   boost::asio::awaitable<Result<>> writeLine(std::string_view line);
   boost::asio::awaitable<Result<>> write(std::string_view bytes);
