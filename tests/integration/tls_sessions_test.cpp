@@ -115,12 +115,13 @@ TEST_F(TlsSessions, TheNextConnectionToTheServerResumes) {
   }
 }
 
-// Two connections at once after one full handshake: a TLS 1.3 ticket goes to
-// the first alone, a TLS 1.2 session to both.
+// Connections at once after one full handshake, whose server issued two
+// tickets (OpenSSL's default): each TLS 1.3 ticket goes to one connection
+// alone, a TLS 1.2 session to every one.
 TEST_F(TlsSessions, ATls13TicketIsOfferedOnce) {
   struct Case {
     int version;
-    bool secondResumes;
+    bool thirdResumes;
   };
   for (const Case& c : {Case{TLS1_3_VERSION, false}, Case{TLS1_2_VERSION, true}}) {
     SCOPED_TRACE(c.version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
@@ -128,24 +129,25 @@ TEST_F(TlsSessions, ATls13TicketIsOfferedOnce) {
     auto peer = peerUpTo(c.version);
     ASSERT_EQ(connectOnce("127.0.0.1", peer->port()).error, "");
     asio::io_context ioc;
-    Handshake first{"never finished"};
-    Handshake second{"never finished"};
+    std::vector<Handshake> handshakes(3, Handshake{"never finished"});
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
           auto executor = co_await asio::this_coro::executor;
           Connection a(executor);
           Connection b(executor);
-          // No greeting read on the first: its new ticket stays unread.
-          first = co_await open(a, "127.0.0.1", peer->port(), false);
-          second = co_await open(b, "127.0.0.1", peer->port(), false);
+          Connection d(executor);
+          // No greeting read: their own new tickets stay unread.
+          handshakes[0] = co_await open(a, "127.0.0.1", peer->port(), false);
+          handshakes[1] = co_await open(b, "127.0.0.1", peer->port(), false);
+          handshakes[2] = co_await open(d, "127.0.0.1", peer->port(), false);
         },
         testing::rethrow);
     ioc.run();
-    ASSERT_EQ(first.error, "");
-    ASSERT_EQ(second.error, "");
-    EXPECT_TRUE(first.resumed);
-    EXPECT_EQ(second.resumed, c.secondResumes);
+    for (const Handshake& h : handshakes) ASSERT_EQ(h.error, "");
+    EXPECT_TRUE(handshakes[0].resumed);
+    EXPECT_TRUE(handshakes[1].resumed);
+    EXPECT_EQ(handshakes[2].resumed, c.thirdResumes);
   }
 }
 

@@ -68,6 +68,37 @@ TEST(TlsSessionCache, KeepsNothingThatCannotBeResumed) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// Concurrent connections each need a ticket of their own: the newest ones are
+// kept, each offered once, newest first; a TLS 1.2 session replaces them all.
+TEST(TlsSessionCache, KeepsTheNewestTls13TicketsForConcurrentConnections) {
+  TlsSessions cache;
+  const size_t issued = TlsSessions::kTicketsPerServer + 2;
+  for (size_t i = 0; i < issued; ++i) {
+    cache.keep("s", makeSession(TLS1_3_VERSION, "t" + std::to_string(i)).get(), kNow);
+  }
+  for (size_t i = issued; i-- > issued - TlsSessions::kTicketsPerServer;) {
+    EXPECT_EQ(idOf(cache.offer("s", kNow)), "t" + std::to_string(i));
+  }
+  EXPECT_EQ(cache.offer("s", kNow), nullptr);
+
+  cache.keep("s", makeSession(TLS1_3_VERSION, "ticket").get(), kNow);
+  cache.keep("s", makeSession(TLS1_2_VERSION, "id").get(), kNow);
+  EXPECT_EQ(idOf(cache.offer("s", kNow)), "id");
+  EXPECT_EQ(idOf(cache.offer("s", kNow)), "id");
+
+  // Tickets count in all: past the bound the server stored longest ago goes.
+  TlsSessions many;
+  const size_t servers = TlsSessions::kMaxSessions / TlsSessions::kTicketsPerServer + 1;
+  for (size_t server = 0; server < servers; ++server) {
+    for (size_t i = 0; i < TlsSessions::kTicketsPerServer; ++i) {
+      many.keep(std::to_string(server), makeSession(TLS1_3_VERSION).get(), kNow);
+    }
+  }
+  EXPECT_EQ(many.size(), servers - 1);
+  EXPECT_EQ(many.offer("0", kNow), nullptr);
+  EXPECT_NE(many.offer(std::to_string(servers - 1), kNow), nullptr);
+}
+
 // The newest session replaces a server's older one, and the server stored
 // longest ago makes room.
 TEST(TlsSessionCache, ForgetsTheServerStoredLongestAgo) {

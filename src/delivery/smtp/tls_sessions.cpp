@@ -1,6 +1,8 @@
 // The per-server cache of client TLS sessions: bound, lifetimes, single use, copies of its own.
 #include "delivery/smtp/tls_sessions.h"
 
+#include <vector>
+
 namespace ferrypost::smtp {
 
 namespace {
@@ -17,21 +19,32 @@ TlsSessions::TlsSessions(size_t capacity) : capacity_(capacity) {}
 SessionRef TlsSessions::offer(const std::string& server, std::time_t now) {
   SessionRef kept;  // this call's reference
   bool once = false;
+  std::vector<SessionRef> dropped;  // released once the lock is
   {
     std::lock_guard lock(mutex_);
     auto at = entries_.find(server);
     if (at == entries_.end()) return nullptr;
-    SSL_SESSION* session = at->second.session.get();
-    once = SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION;
-    if (once || !usable(session, now)) {
-      kept = std::move(at->second.session);
-      erase(at);
-    } else {
-      SSL_SESSION_up_ref(session);
-      kept.reset(session);
+    auto& sessions = at->second.sessions;
+    while (!sessions.empty() && !usable(sessions.back().get(), now)) {
+      dropped.push_back(std::move(sessions.back()));
+      sessions.pop_back();
+      --sessions_;
     }
+    if (!sessions.empty()) {
+      SSL_SESSION* session = sessions.back().get();
+      once = SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION;
+      if (once) {
+        kept = std::move(sessions.back());
+        sessions.pop_back();
+        --sessions_;
+      } else {
+        SSL_SESSION_up_ref(session);
+        kept.reset(session);
+      }
+    }
+    if (sessions.empty()) erase(at);
   }
-  if (!usable(kept.get(), now)) return nullptr;
+  if (!kept) return nullptr;
   // A TLS 1.3 ticket has left the cache and is the connection's alone; the
   // copy of any other is made outside the lock.
   return once ? std::move(kept) : SessionRef(SSL_SESSION_dup(kept.get()));
@@ -41,28 +54,41 @@ void TlsSessions::keep(const std::string& server, const SSL_SESSION* session, st
   if (capacity_ == 0 || session == nullptr || !usable(session, now)) return;
   SessionRef copy(SSL_SESSION_dup(session));
   if (!copy) return;
-  SessionRef replaced;  // released once the lock is
+  const bool ticket = SSL_SESSION_get_protocol_version(copy.get()) >= TLS1_3_VERSION;
+  std::vector<SessionRef> dropped;  // released once the lock is
   std::lock_guard lock(mutex_);
-  if (auto found = entries_.find(server); found != entries_.end()) {
-    replaced = std::move(found->second.session);
-    found->second.session = std::move(copy);
+  auto found = entries_.find(server);
+  if (found == entries_.end()) {
+    if (entries_.size() >= capacity_) eraseOldest(dropped);
+    ages_.push_back(server);
+    found = entries_.emplace(server, Entry{{}, std::prev(ages_.end())}).first;
+  } else {
     ages_.splice(ages_.end(), ages_, found->second.age);
-    return;
   }
-  if (entries_.size() >= capacity_) {
-    auto oldest = entries_.find(ages_.front());
-    replaced = std::move(oldest->second.session);
-    erase(oldest);
+  auto& sessions = found->second.sessions;
+  // A TLS 1.2 session is offered again and again: the newest alone serves.
+  const size_t room = ticket ? kTicketsPerServer - 1 : 0;
+  while (sessions.size() > room) {
+    dropped.push_back(std::move(sessions.front()));
+    sessions.pop_front();
+    --sessions_;
   }
-  ages_.push_back(server);
-  entries_.emplace(server, Entry{std::move(copy), std::prev(ages_.end())});
+  sessions.push_back(std::move(copy));
+  ++sessions_;
+  while (sessions_ > kMaxSessions && ages_.front() != server) eraseOldest(dropped);
+}
+
+void TlsSessions::eraseOldest(std::vector<SessionRef>& dropped) {
+  auto oldest = entries_.find(ages_.front());
+  for (auto& session : oldest->second.sessions) dropped.push_back(std::move(session));
+  erase(oldest);
 }
 
 void TlsSessions::forget(const std::string& server) {
-  SessionRef dropped;  // released once the lock is
+  std::deque<SessionRef> dropped;  // released once the lock is
   std::lock_guard lock(mutex_);
   if (auto found = entries_.find(server); found != entries_.end()) {
-    dropped = std::move(found->second.session);
+    dropped.swap(found->second.sessions);
     erase(found);
   }
 }
@@ -72,6 +98,7 @@ void TlsSessions::clear() {
   std::lock_guard lock(mutex_);
   dropped.swap(entries_);
   ages_.clear();
+  sessions_ = 0;
 }
 
 size_t TlsSessions::size() const {
@@ -80,6 +107,7 @@ size_t TlsSessions::size() const {
 }
 
 void TlsSessions::erase(std::unordered_map<std::string, Entry>::iterator at) {
+  sessions_ -= at->second.sessions.size();
   ages_.erase(at->second.age);
   entries_.erase(at);
 }
