@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/shared_budget.h"
+#include "delivery/send_email.h"
 #include "delivery/smtp/session_pool.h"
 #include "endpoint/handler.h"
 #include "http/http_server.h"
@@ -66,12 +67,11 @@ int main(int argc, char** argv) {
                           " allow json smtp information:", settings.smtpOverride}));
   };
   ServerSettings server = options.server;
-  // Idle SMTP connections kept for reuse say QUIT when the stop begins, and
-  // each thread may hold up to -smtppool of them.
-  if (settings.sender.pool > 0) {
-    server.atStop = [] { return smtp::endIdleSessions(); };
-    server.descriptorsPerThread = settings.sender.pool;
-  }
+  // Besides its deliveries, each thread holds the goodbyes that outlive them
+  // and up to -smtppool idle SMTP connections kept for reuse, which say QUIT
+  // when the stop begins.
+  server.descriptorsPerThread = kGoodbyesPerThread + settings.sender.pool;
+  if (settings.sender.pool > 0) server.atStop = [] { return smtp::endIdleSessions(); };
   const Result<> served = serveHttp(
       options.port,
       [&settings, &deliveries](ReplyWriter& writer, RequestBody& body) {
