@@ -85,38 +85,48 @@ size_t openDescriptors() {
 }
 
 TEST(SendEmail, GoodbyesUnderWayAreBounded) {
-  // A server that never answers QUIT, and deliveries one after another, as
-  // one caller's requests on a kept HTTP connection come: the goodbyes still
-  // waiting must not take a descriptor each without end.
-  PeerScript script;
-  script.stallOn = {"QUIT"};
-  SmtpPeer peer({script});
-  const size_t before = openDescriptors();
-  constexpr size_t kDeliveries = 4 * kGoodbyesPerThread;
-  asio::io_context ioc;
-  const DeliveryRequest mail = smallMail();
-  const SenderSettings sender;
-  const DeliveryBounds bounds;
-  const SmtpServer server = at(peer.port());
-  size_t delivered = 0;
-  size_t during = 0;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        for (size_t i = 0; i < kDeliveries; ++i) {
-          auto sent = co_await sendEmail(mail, server, sender, bounds);
-          if (sent) ++delivered;
-        }
-        peer.waitForConnections(kDeliveries);
-        during = openDescriptors();
-        ioc.stop();
-      },
-      testing::rethrow);
-  ioc.run();
-  EXPECT_EQ(delivered, kDeliveries);
-  EXPECT_EQ(peer.messages().size(), kDeliveries);
-  // Both ends of each goodbye's connection live in this process.
-  EXPECT_LE(during, before + 2 * kGoodbyesPerThread + 4);
+  // Deliveries one after another, as one caller's requests on a kept HTTP
+  // connection come. Goodbyes that end give their place back, so every
+  // connection hears QUIT; ones that wait on a server that never answers
+  // must not take a descriptor each without end.
+  for (const bool answersQuit : {true, false}) {
+    SCOPED_TRACE(answersQuit ? "QUIT answered" : "QUIT never answered");
+    PeerScript script;
+    if (!answersQuit) script.stallOn = {"QUIT"};
+    SmtpPeer peer({script});
+    const size_t before = openDescriptors();
+    constexpr size_t kDeliveries = 4 * kGoodbyesPerThread;
+    asio::io_context ioc;
+    const DeliveryRequest mail = smallMail();
+    const SenderSettings sender;
+    const DeliveryBounds bounds;
+    const SmtpServer server = at(peer.port());
+    size_t delivered = 0;
+    size_t during = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (size_t i = 0; i < kDeliveries; ++i) {
+            auto sent = co_await sendEmail(mail, server, sender, bounds);
+            if (sent) ++delivered;
+          }
+          peer.waitForConnections(kDeliveries);
+          during = openDescriptors();
+          if (!answersQuit) ioc.stop();  // else the goodbyes end on their own
+        },
+        testing::rethrow);
+    ioc.run();
+    EXPECT_EQ(delivered, kDeliveries);
+    EXPECT_EQ(peer.messages().size(), kDeliveries);
+    // Both ends of each goodbye's connection live in this process.
+    EXPECT_LE(during, before + 2 * kGoodbyesPerThread + 4);
+    if (answersQuit) {
+      for (const Transcript& seen : peer.transcripts()) {
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "QUIT");
+      }
+    }
+  }
 }
 
 TEST(SendEmail, FallsOverBeforeAnythingIsAccepted) {
