@@ -68,10 +68,13 @@ int main(int argc, char** argv) {
   };
   ServerSettings server = options.server;
   // Besides its deliveries, each thread holds the goodbyes that outlive them
-  // and up to -smtppool idle SMTP connections kept for reuse, which say QUIT
-  // when the stop begins.
-  server.descriptorsPerThread = kGoodbyesPerThread + settings.sender.pool;
-  if (settings.sender.pool > 0) server.atStop = [] { return smtp::endIdleSessions(); };
+  // and, with a pool, up to -smtppool idle SMTP connections kept for reuse
+  // (which say QUIT when the stop begins) and the goodbyes of those it ends.
+  server.descriptorsPerThread = kGoodbyesPerThread;
+  if (settings.sender.pool > 0) {
+    server.atStop = [] { return smtp::endIdleSessions(); };
+    server.descriptorsPerThread += settings.sender.pool + smtp::kFarewellsPerThread;
+  }
   const Result<> served = serveHttp(
       options.port,
       [&settings, &deliveries](ReplyWriter& writer, RequestBody& body) {
