@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/shared_budget.h"
+#include "delivery/send_email.h"
 #include "delivery/smtp/session_pool.h"
 #include "endpoint/handler.h"
 #include "http/http_server.h"
@@ -66,11 +67,13 @@ int main(int argc, char** argv) {
                           " allow json smtp information:", settings.smtpOverride}));
   };
   ServerSettings server = options.server;
-  // Idle SMTP connections kept for reuse say QUIT when the stop begins, and
-  // each thread may hold up to -smtppool of them.
+  // Besides its deliveries, each thread holds the goodbyes that outlive them
+  // and, with a pool, up to -smtppool idle SMTP connections kept for reuse
+  // (which say QUIT when the stop begins) and the goodbyes of those it ends.
+  server.descriptorsPerThread = kGoodbyesPerThread;
   if (settings.sender.pool > 0) {
     server.atStop = [] { return smtp::endIdleSessions(); };
-    server.descriptorsPerThread = settings.sender.pool;
+    server.descriptorsPerThread += settings.sender.pool + smtp::kFarewellsPerThread;
   }
   const Result<> served = serveHttp(
       options.port,

@@ -2,12 +2,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -47,9 +51,42 @@ asio::awaitable<Prepared> prepare(const Message& message, MessageWriter& writer,
   co_return prepared;
 }
 
+// The goodbyes under way on one I/O context: only its thread touches it.
+struct Goodbyes : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit Goodbyes(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+
+  static Goodbyes& of(const asio::any_io_executor& executor) {
+    return asio::use_service<Goodbyes>(asio::query(executor, asio::execution::context));
+  }
+
+  std::size_t underWay = 0;
+};
+
+// One goodbye's place in the count, given back with the coroutine frame that
+// holds it, whether the goodbye ended or its context went first.
+class GoodbyePlace {
+ public:
+  explicit GoodbyePlace(Goodbyes& goodbyes) : goodbyes_(&goodbyes) { ++goodbyes_->underWay; }
+  GoodbyePlace(GoodbyePlace&& other) noexcept
+      : goodbyes_(std::exchange(other.goodbyes_, nullptr)) {}
+  GoodbyePlace(const GoodbyePlace&) = delete;
+  GoodbyePlace& operator=(const GoodbyePlace&) = delete;
+  GoodbyePlace& operator=(GoodbyePlace&&) = delete;
+  ~GoodbyePlace() {
+    if (goodbyes_) --goodbyes_->underWay;
+  }
+
+ private:
+  Goodbyes* goodbyes_;
+};
+
 // Owns the client until its goodbye is said: a coroutine's parameters live in
 // its frame, a lambda's captures would not.
-asio::awaitable<void> sayGoodbye(std::unique_ptr<smtp::Client> client) { co_await client->close(); }
+asio::awaitable<void> sayGoodbye(std::unique_ptr<smtp::Client> client, GoodbyePlace) {
+  co_await client->close();
+}
 
 smtp::ClientOptions clientOptions(std::int64_t port, const SenderSettings& sender,
                                   const DeliveryBounds& bounds) {
@@ -139,8 +176,14 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
   }
   // The outcome is known once the dot's reply is in: the goodbye goes on
   // without the caller, bounded by the connection's deadline, and changes
-  // nothing.
-  asio::co_spawn(executor, sayGoodbye(std::move(client)), asio::detached);
+  // nothing. Beyond the bound the connection just closes: the transaction
+  // has ended either way, and each goodbye holds a descriptor.
+  Goodbyes& goodbyes = Goodbyes::of(executor);
+  if (goodbyes.underWay < kGoodbyesPerThread) {
+    asio::co_spawn(executor, sayGoodbye(std::move(client), GoodbyePlace(goodbyes)), asio::detached);
+  } else {
+    client.reset();
+  }
   if (!sent) {
     Error failed = sent.error();  // its stage and class stay the cause's
     failed.text = "failed to send message 1: " + failed.text;

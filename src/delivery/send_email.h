@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -45,6 +46,13 @@ struct Delivered {
 // copied: the request must outlive the message.
 Message composeMessage(const DeliveryRequest& mail);
 Message composeMessage(DeliveryRequest&&) = delete;
+
+// Goodbyes (QUIT, or RSET for the pool) that go on after their delivery has
+// answered, on one I/O thread at once; a delivery beyond them closes its
+// connection without a word. Each holds a descriptor that the HTTP connection
+// cap must leave room for: a caller's next request may start while its last
+// goodbye still waits on a server that never answers.
+inline constexpr std::size_t kGoodbyesPerThread = 16;
 
 // Delivers a composed message once: the opening, then the envelope (from its
 // address headers) and the message. Anything after the opening fails as

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "delivery/send_email.h"
@@ -74,6 +76,57 @@ TEST(SendEmail, AnswersOnceTheDotsReplyIsIn) {
   ASSERT_TRUE(sent.result) << sent.result.error().text;
   EXPECT_LT(sent.took, 5s);  // the QUIT alone would hold it for the 10 s time limit
   ASSERT_EQ(peer.messages().size(), 1u);
+}
+
+// Descriptors open in this process: the peer's side of each connection too.
+size_t openDescriptors() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator{}));
+}
+
+TEST(SendEmail, GoodbyesUnderWayAreBounded) {
+  // Deliveries one after another, as one caller's requests on a kept HTTP
+  // connection come. Goodbyes that end give their place back, so every
+  // connection hears QUIT; ones that wait on a server that never answers
+  // must not take a descriptor each without end.
+  for (const bool answersQuit : {true, false}) {
+    SCOPED_TRACE(answersQuit ? "QUIT answered" : "QUIT never answered");
+    PeerScript script;
+    if (!answersQuit) script.stallOn = {"QUIT"};
+    SmtpPeer peer({script});
+    const size_t before = openDescriptors();
+    constexpr size_t kDeliveries = 4 * kGoodbyesPerThread;
+    asio::io_context ioc;
+    const DeliveryRequest mail = smallMail();
+    const SenderSettings sender;
+    const DeliveryBounds bounds;
+    const SmtpServer server = at(peer.port());
+    size_t delivered = 0;
+    size_t during = 0;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (size_t i = 0; i < kDeliveries; ++i) {
+            auto sent = co_await sendEmail(mail, server, sender, bounds);
+            if (sent) ++delivered;
+          }
+          peer.waitForConnections(kDeliveries);
+          during = openDescriptors();
+          if (!answersQuit) ioc.stop();  // else the goodbyes end on their own
+        },
+        testing::rethrow);
+    ioc.run();
+    EXPECT_EQ(delivered, kDeliveries);
+    EXPECT_EQ(peer.messages().size(), kDeliveries);
+    // Both ends of each goodbye's connection live in this process.
+    EXPECT_LE(during, before + 2 * kGoodbyesPerThread + 4);
+    if (answersQuit) {
+      for (const Transcript& seen : peer.transcripts()) {
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), "QUIT");
+      }
+    }
+  }
 }
 
 TEST(SendEmail, FallsOverBeforeAnythingIsAccepted) {

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,55 @@ TEST(SessionPool, NeverSentTwice) {
        2},
   };
   for (const Scenario& c : cases) run(c);
+}
+
+// Descriptors open in this process: the peer's side of each connection too.
+size_t openDescriptors() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator{}));
+}
+
+// Two servers taking turns in a pool of one: each given back ends the
+// other's idle session. The goodbyes to a server that never answers QUIT
+// must not take a descriptor each without end.
+TEST(SessionPool, GoodbyesOfEndedSessionsAreBounded) {
+  PeerScript silentAtQuit;
+  silentAtQuit.stallOn = {"QUIT"};
+  SmtpPeer stalling({silentAtQuit});
+  SmtpPeer answering({PeerScript{}});
+  DeliverySetup toStalling = pooled(stalling);
+  toStalling.options.pool = 1;
+  DeliverySetup toAnswering = pooled(answering);
+  toAnswering.options.pool = 1;
+  constexpr size_t kRounds = 4 * smtp::kFarewellsPerThread;
+  const size_t before = openDescriptors();
+  asio::io_context ioc;
+  size_t delivered = 0;
+  size_t during = 0;
+  Message message;
+  message.setHeader("From", {"a@example.com"});
+  message.setHeader("To", {"b@example.com"});
+  message.setBody("text/html", "hello");
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (size_t i = 0; i < kRounds; ++i) {
+          for (const DeliverySetup* setup : {&toStalling, &toAnswering}) {
+            auto sent = co_await deliverMessage(message, setup->server, setup->options);
+            if (sent) ++delivered;
+          }
+        }
+        stalling.waitForConnections(kRounds);
+        during = openDescriptors();
+        ioc.stop();  // the stalled goodbyes would take their whole time limit
+      },
+      testing::rethrow);
+  ioc.run();
+  EXPECT_EQ(delivered, 2 * kRounds);
+  EXPECT_EQ(stalling.messages().size(), kRounds);
+  // Both ends of each connection live in this process; one idle, one
+  // delivery's goodbye may be under way beside the bound.
+  EXPECT_LE(during, before + 2 * (smtp::kFarewellsPerThread + 2) + 4);
 }
 
 // A stop: every idle connection says QUIT, and one given back afterwards is

@@ -107,6 +107,10 @@ std::unique_ptr<Session> SessionPool::giveBack(const PoolKey& key, std::unique_p
 }
 
 void SessionPool::farewell(std::unique_ptr<Session> session, Clock::duration within) {
+  if (!ended_ && leaving_ >= kFarewellsPerThread) {
+    session->conn.close();  // no transaction is open: nothing is lost without QUIT
+    return;
+  }
   ++leaving_;
   const asio::any_io_executor executor = session->executor;
   auto goodbye = [](std::unique_ptr<Session> session,

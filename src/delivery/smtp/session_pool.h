@@ -41,6 +41,12 @@ struct PoolKey {
 // Nothing when the digest cannot be made: that delivery goes unpooled.
 std::optional<PoolKey> poolKey(const SmtpServer& server, const ClientOptions& options);
 
+// Goodbyes the pool says at once on one context for sessions it ends on a
+// limit (idle time, its bound); beyond them such a session just closes, as
+// each holds a descriptor for as long as its server takes to answer. A stop
+// says QUIT on every idle one whatever this bound.
+inline constexpr std::size_t kFarewellsPerThread = 16;
+
 // How a session given back is kept, from the giver's options.
 struct PoolLimits {
   std::size_t idle = 0;  // sessions kept on this context in all, the oldest ended first
