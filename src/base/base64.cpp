@@ -77,13 +77,17 @@ char* writeBase64(std::string_view bytes, char* to) {
 }
 
 void Base64Decoder::feed(std::string_view piece, std::string& out) {
-  const uint64_t start = offset_;
-  offset_ += piece.size();
-  if (failure_) return;
   // Room for every group the piece can complete, written in place.
   const size_t written = out.size();
-  out.resize(written + (piece.size() + 3) / 4 * 3);
-  char* to = out.data() + written;
+  out.resize(written + maxDecodedSize(piece.size()));
+  char* end = feed(piece, out.data() + written);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+char* Base64Decoder::feed(std::string_view piece, char* to) {
+  const uint64_t start = offset_;
+  offset_ += piece.size();
+  if (failure_) return to;
   const char* p = piece.data();
   const char* end = p + piece.size();
   while (p < end) {
@@ -102,7 +106,7 @@ void Base64Decoder::feed(std::string_view piece, std::string& out) {
     if (!step(*p, start + static_cast<uint64_t>(p - piece.data()), to)) break;
     ++p;
   }
-  out.resize(static_cast<size_t>(to - out.data()));
+  return to;
 }
 
 // One character by the rules: line breaks, padding, groups cut by either, errors.

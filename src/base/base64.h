@@ -24,6 +24,10 @@ class Base64Decoder {
  public:
   // Decodes a piece, appending the bytes to out.
   void feed(std::string_view piece, std::string& out);
+  // Decodes a piece to `to`, which has room for maxDecodedSize(piece.size())
+  // bytes; returns the end of what was written.
+  char* feed(std::string_view piece, char* to);
+  static constexpr size_t maxDecodedSize(size_t characters) { return (characters + 3) / 4 * 3; }
   // Ends the text; returns the failure offset, if any.
   std::optional<uint64_t> finish();
   std::optional<uint64_t> failure() const { return failure_; }

@@ -1,28 +1,72 @@
+// Large byte contents kept in fixed-size blocks, written in place as they arrive.
 #include "base/byte_blocks.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 namespace ferrypost {
 
+ByteBlocks::Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ByteBlocks::Block& ByteBlocks::Block::operator=(Block&& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  return *this;
+}
+
+ByteBlocks::Block::~Block() { std::free(data_); }
+
+// realloc, not new and copy: a large block is a mapping of its own, which the
+// system moves to its new size without copying a byte or touching a page.
+void ByteBlocks::Block::reserve(size_t capacity) {
+  void* grown = std::realloc(data_, capacity);
+  if (!grown) throw std::bad_alloc();
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+}
+
+std::span<char> ByteBlocks::room(size_t most) {
+  if (blocks_.empty() || blocks_.back().size_ == kBlockSize) {
+    // Past the first block the content is large: a whole block at once, of
+    // which only what is written is ever touched.
+    const size_t capacity = blocks_.empty() ? std::min(most, kBlockSize) : kBlockSize;
+    blocks_.emplace_back().reserve(capacity);
+  }
+  Block& last = blocks_.back();
+  const size_t wanted = std::min(most, kBlockSize - last.size_);
+  if (last.capacity_ - last.size_ < wanted) {
+    last.reserve(std::min(kBlockSize, std::max(last.size_ + wanted, 2 * last.capacity_)));
+  }
+  return {last.data_ + last.size_, std::min(wanted, last.capacity_ - last.size_)};
+}
+
+void ByteBlocks::commit(size_t n) {
+  Block& last = blocks_.back();
+  last.size_ += n;
+  size_ += n;
+  if (last.size_ == 0) blocks_.pop_back();
+}
+
 void ByteBlocks::append(std::string_view bytes) {
-  size_ += bytes.size();
   while (!bytes.empty()) {
-    if (blocks_.empty() || blocks_.back().size() == kBlockSize) blocks_.emplace_back();
-    std::string& last = blocks_.back();
-    const size_t n = std::min(bytes.size(), kBlockSize - last.size());
-    // Small contents grow as usual; a block never grows past its size.
-    if (last.capacity() < last.size() + n) {
-      last.reserve(std::min(kBlockSize, std::max(last.size() + n, 2 * last.capacity())));
-    }
-    last.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
+    const std::span<char> to = room(bytes.size());
+    std::memcpy(to.data(), bytes.data(), to.size());
+    commit(to.size());
+    bytes.remove_prefix(to.size());
   }
 }
 
 std::string ByteBlocks::joined() const {
   std::string out;
   out.reserve(size_);
-  for (const std::string& block : blocks_) out.append(block);
+  for (const Block& block : blocks_) out.append(block.view());
   return out;
 }
 
