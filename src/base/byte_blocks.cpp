@@ -1,6 +1,8 @@
 // Large byte contents kept in fixed-size blocks, written in place as they arrive.
 #include "base/byte_blocks.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,12 +34,23 @@ void ByteBlocks::Block::reserve(size_t capacity) {
   capacity_ = capacity;
 }
 
+// A whole block on a 2 MiB boundary, marked for the system's huge pages where
+// it has them: one page fault and one page to clear instead of 512 of each,
+// which cost more than the bytes' decoding.
+void ByteBlocks::Block::reserveWhole() {
+  void* block = std::aligned_alloc(kHugePage, kHugePage);
+  if (!block) throw std::bad_alloc();
+  madvise(block, kHugePage, MADV_HUGEPAGE);  // a hint: without it, small pages
+  data_ = static_cast<char*>(block);
+  capacity_ = kBlockSize;
+}
+
 std::span<char> ByteBlocks::room(size_t most) {
-  if (blocks_.empty() || blocks_.back().size_ == kBlockSize) {
-    // Past the first block the content is large: a whole block at once, of
-    // which only what is written is ever touched.
-    const size_t capacity = blocks_.empty() ? std::min(most, kBlockSize) : kBlockSize;
-    blocks_.emplace_back().reserve(capacity);
+  if (blocks_.empty()) {
+    blocks_.emplace_back().reserve(std::min(most, kBlockSize));
+  } else if (blocks_.back().size_ == kBlockSize) {
+    // Past the first block the content is large: a whole block at once.
+    blocks_.emplace_back().reserveWhole();
   }
   Block& last = blocks_.back();
   const size_t wanted = std::min(most, kBlockSize - last.size_);

@@ -12,10 +12,11 @@ namespace ferrypost {
 // Bytes kept in blocks of a fixed size, so growing never copies what is stored
 // and a large attachment costs about its own size. A full block holds whole
 // 57-byte groups, the bytes of one 76-character Base64 line, so each block can
-// be encoded on its own.
+// be encoded on its own; it fits one 2 MiB page.
 class ByteBlocks {
  public:
-  static constexpr size_t kBlockSize = 57 * 16 * 1024;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kBlockSize = kHugePage / 57 * 57;
 
   // One block's memory. Its bytes past size() are not initialised: nothing
   // pays to clear what a writer is about to fill.
@@ -33,6 +34,7 @@ class ByteBlocks {
    private:
     friend class ByteBlocks;
     void reserve(size_t capacity);
+    void reserveWhole();
 
     char* data_ = nullptr;
     size_t size_ = 0;

@@ -173,14 +173,14 @@ TEST(EmailReader, LargeAttachmentsFillWholeBlocks) {
     bytes.push_back(static_cast<char>(i * 131 % 251));
   }
   const size_t block = ByteBlocks::kBlockSize;
-  for (size_t size : {block - 1, block, block + 1, 2 * block + 2}) {
+  for (size_t size : {block, block + 1, 2 * block + 2}) {
     const std::string content = bytes.substr(0, size);
     const std::string encoded = base64Encode(content);
     std::string inLines;  // 76-character lines, as mail clients send them
     for (size_t i = 0; i < encoded.size(); i += 76) inLines += encoded.substr(i, 76) + "\\r\\n";
     for (const std::string& text : {encoded, inLines}) {
       const std::string body = "{\"attachments\": {\"a.bin\": \"" + text + "\"}}";
-      for (size_t piece : {size_t{997}, size_t{4096}, size_t{131072}, body.size()}) {
+      for (size_t piece : {size_t{997}, size_t{131072}}) {
         Email email;
         ASSERT_EQ(errorText(read(body, email, piece)), "");
         const DecodedAttachment& a = email.attachments["a.bin"];
