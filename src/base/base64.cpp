@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/base64_vectors.h"
+
 namespace ferrypost {
 namespace {
 
@@ -59,8 +61,10 @@ void appendBase64(std::string& out, std::string_view bytes) {
 }
 
 char* writeBase64(std::string_view bytes, char* to) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
+  const size_t vectored = base64Vectors::encode(bytes.data(), bytes.size(), to);
+  to += vectored / 3 * 4;
+  const char* p = bytes.data() + vectored;
+  const char* end = bytes.data() + bytes.size();
   for (; end - p >= 3; p += 3, to += 4) {
     uint32_t n = (uint32_t{byteAt(p)} << 16) | (uint32_t{byteAt(p + 1)} << 8) | byteAt(p + 2);
     std::memcpy(to, kPairs[n >> 12].data(), 2);
@@ -93,6 +97,9 @@ char* Base64Decoder::feed(std::string_view piece, char* to) {
   while (p < end) {
     if (state_ == State::Groups && count_ == 0) {
       // Whole groups of four alphabet characters: nearly all of any text.
+      const size_t vectored = base64Vectors::decode(p, static_cast<size_t>(end - p), to);
+      p += vectored;
+      to += vectored / 4 * 3;
       for (; end - p >= 4; p += 4, to += 3) {
         uint32_t n = kFirst[byteAt(p)] | kSecond[byteAt(p + 1)] | kThird[byteAt(p + 2)] |
                      kFourth[byteAt(p + 3)];

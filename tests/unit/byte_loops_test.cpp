@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/base64_vectors.h"
 #include "base/text.h"
 #include "byte_at_a_time.h"
 #include "delivery/mail/body_encoding.h"
@@ -71,7 +72,18 @@ constexpr std::string_view kPrintable =
     " !\"#$%&'()*+,-./0123456789:;<>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
     "abcdefghijklmnopqrstuvwxyz{|}~";
 
-TEST(ByteLoops, Base64DecodingInPieces) {
+// The Base64 loops run 32 characters at a time where the processor allows, and
+// a character at a time for what those leave: both ways are checked.
+class Base64Loops : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { base64Vectors::setEnabled(GetParam()); }
+  void TearDown() override { base64Vectors::setEnabled(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ByteLoops, Base64Loops, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Vectors" : "Plain"; });
+
+TEST_P(Base64Loops, DecodingInPieces) {
   Random random(1);
   const std::vector<std::string> fragments = {"*",
                                               "*",
@@ -123,7 +135,7 @@ TEST(ByteLoops, Base64DecodingInPieces) {
   }
 }
 
-TEST(ByteLoops, Base64Encoding) {
+TEST_P(Base64Loops, Encoding) {
   Random random(2);
   for (int round = 0; round < kRounds; ++round) {
     const std::string bytes = random.bytes(random.below(round % 10 == 0 ? 2000 : 200));

@@ -1,0 +1,130 @@
+// Base64 runs done 32 characters at a time with AVX2, where the processor has it.
+#include "base/base64_vectors.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define FERRYPOST_BASE64_AVX2 1
+#endif
+
+namespace ferrypost::base64Vectors {
+
+#ifdef FERRYPOST_BASE64_AVX2
+
+namespace {
+
+bool hasAvx2() {
+  __builtin_cpu_init();  // this may run before the library's own start-up
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+std::atomic<bool> enabled{hasAvx2()};
+
+// The 32-bit groups of three bytes, each as [b1 b0 b2 b1], and then the four
+// six-bit values of each, one a byte, in order: the method of Muła and Lemire,
+// "Faster Base64 Encoding and Decoding using AVX2 Instructions" (2018).
+__attribute__((target("avx2"))) __m256i sixBitValues(const char* bytes) {
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i low =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), spread);
+  const __m128i high =
+      _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 12)), spread);
+  const __m256i in = _mm256_set_m128i(high, low);
+  const __m256i first = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                           _mm256_set1_epi32(0x04000040));
+  const __m256i second = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                            _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(first, second);
+}
+
+// Six-bit values to characters: an offset added to each, chosen by its range
+// (A-Z, a-z, 0-9, "+", "/").
+__attribute__((target("avx2"))) __m256i characters(__m256i values) {
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const char* bytes, std::size_t size,
+                                                       char* to) {
+  std::size_t taken = 0;
+  for (; size - taken >= 28; taken += 24, to += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), characters(sixBitValues(bytes + taken)));
+  }
+  return taken;
+}
+
+// Each character's high and low four bits pick a bit mask; the two masks share
+// a bit only for characters outside the alphabet.
+__attribute__((target("avx2"))) std::size_t decodeAvx2(const char* text, std::size_t size,
+                                                       char* to) {
+  const __m256i lowMasks =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i highMasks =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // Added to a character by its high four bits ("/" takes the slot before its own).
+  const __m256i offsets =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Within each lane, the three bytes of each 32-bit group in order, then the
+  // two lanes' twelve bytes side by side.
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t taken = 0;
+  for (; size - taken >= 32; taken += 32, to += 24) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + taken));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i low = _mm256_and_si256(in, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowMasks, low),
+                            _mm256_shuffle_epi8(highMasks, high))) {
+      break;
+    }
+    const __m256i isSlash = _mm256_cmpeq_epi8(in, slash);
+    const __m256i values =
+        _mm256_add_epi8(in, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, isSlash)));
+    // Pairs of values into 12 bits, pairs of those into 24.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i out = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, gather), join);
+    // Exactly 24 bytes: the room given is no more than the text needs.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(out));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + 16), _mm256_extracti128_si256(out, 1));
+  }
+  return taken;
+}
+
+}  // namespace
+
+bool available() { return enabled.load(std::memory_order_relaxed); }
+
+void setEnabled(bool on) { enabled.store(on && hasAvx2(), std::memory_order_relaxed); }
+
+std::size_t encode(const char* bytes, std::size_t size, char* to) {
+  return available() ? encodeAvx2(bytes, size, to) : 0;
+}
+
+std::size_t decode(const char* text, std::size_t size, char* to) {
+  return available() ? decodeAvx2(text, size, to) : 0;
+}
+
+#else
+
+bool available() { return false; }
+void setEnabled(bool) {}
+std::size_t encode(const char*, std::size_t, char*) { return 0; }
+std::size_t decode(const char*, std::size_t, char*) { return 0; }
+
+#endif
+
+}  // namespace ferrypost::base64Vectors
