@@ -14,35 +14,77 @@ namespace ferrypost {
 ByteBlocks::Block::Block(Block&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      whole_(std::exchange(other.whole_, false)) {}
 
 ByteBlocks::Block& ByteBlocks::Block::operator=(Block&& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
   std::swap(capacity_, other.capacity_);
+  std::swap(whole_, other.whole_);
   return *this;
 }
 
-ByteBlocks::Block::~Block() { std::free(data_); }
+namespace {
+
+// Whole blocks given back and kept for the next large content on this thread:
+// their pages are in place already, so it writes without a page fault or a
+// page cleared. Few, so that memory still goes back after a burst.
+constexpr size_t kKeptBlocks = 2;
+
+struct KeptBlocks {
+  void* blocks[kKeptBlocks] = {};
+  size_t count = 0;
+
+  ~KeptBlocks() {
+    for (size_t i = 0; i < count; ++i) std::free(blocks[i]);
+  }
+};
+
+thread_local KeptBlocks kept;
+
+// A whole block on a 2 MiB boundary, marked for the system's huge pages where
+// it has them: one page fault and one page to clear instead of 512 of each,
+// which cost more than the bytes' decoding.
+char* takeWholeBlock() {
+  if (kept.count > 0) return static_cast<char*>(kept.blocks[--kept.count]);
+  void* block = std::aligned_alloc(ByteBlocks::kHugePage, ByteBlocks::kHugePage);
+  if (!block) throw std::bad_alloc();
+  madvise(block, ByteBlocks::kHugePage, MADV_HUGEPAGE);  // a hint: without it, small pages
+  return static_cast<char*>(block);
+}
+
+// A first block that needs more than this becomes a whole one: a content this
+// large costs at most four times its size, and a kept block costs nothing new.
+constexpr size_t kWholeFrom = 512 * 1024;
+
+}  // namespace
+
+ByteBlocks::Block::~Block() {
+  if (whole_ && kept.count < kKeptBlocks) {
+    kept.blocks[kept.count++] = data_;
+  } else {
+    std::free(data_);
+  }
+}
 
 // realloc, not new and copy: a large block is a mapping of its own, which the
 // system moves to its new size without copying a byte or touching a page.
 void ByteBlocks::Block::reserve(size_t capacity) {
+  if (capacity > kWholeFrom || kept.count > 0) return reserveWhole();
   void* grown = std::realloc(data_, capacity);
   if (!grown) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = capacity;
 }
 
-// A whole block on a 2 MiB boundary, marked for the system's huge pages where
-// it has them: one page fault and one page to clear instead of 512 of each,
-// which cost more than the bytes' decoding.
 void ByteBlocks::Block::reserveWhole() {
-  void* block = std::aligned_alloc(kHugePage, kHugePage);
-  if (!block) throw std::bad_alloc();
-  madvise(block, kHugePage, MADV_HUGEPAGE);  // a hint: without it, small pages
-  data_ = static_cast<char*>(block);
+  char* block = takeWholeBlock();
+  if (size_ > 0) std::memcpy(block, data_, size_);
+  std::free(data_);
+  data_ = block;
   capacity_ = kBlockSize;
+  whole_ = true;
 }
 
 std::span<char> ByteBlocks::room(size_t most) {

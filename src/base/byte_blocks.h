@@ -39,6 +39,7 @@ class ByteBlocks {
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    bool whole_ = false;  // a whole block on a 2 MiB boundary
   };
 
   ByteBlocks() = default;
