@@ -80,6 +80,17 @@ char* writeBase64(std::string_view bytes, char* to) {
   return to + 4;
 }
 
+char* writeBase64Lines(std::string_view bytes, char* to) {
+  const size_t lines = bytes.size() / 57;
+  if (base64Vectors::encodeLines(bytes.data(), lines, to) == lines) return to + 78 * lines;
+  for (size_t i = 0; i < lines; ++i) {
+    *to++ = '\r';
+    *to++ = '\n';
+    to = writeBase64(bytes.substr(57 * i, 57), to);
+  }
+  return to;
+}
+
 void Base64Decoder::feed(std::string_view piece, std::string& out) {
   // Room for every group the piece can complete, written in place.
   const size_t written = out.size();

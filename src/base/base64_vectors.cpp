@@ -1,7 +1,7 @@
 // Base64 runs done 32 characters at a time with AVX2, where the processor has it.
 #include "base/base64_vectors.h"
 
-#include <atomic>
+#include "base/vector_support.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -13,13 +13,6 @@ namespace ferrypost::base64Vectors {
 #ifdef FERRYPOST_BASE64_AVX2
 
 namespace {
-
-bool hasAvx2() {
-  __builtin_cpu_init();  // this may run before the library's own start-up
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
-std::atomic<bool> enabled{hasAvx2()};
 
 // The 32-bit groups of three bytes, each as [b1 b0 b2 b1], and then the four
 // six-bit values of each, one a byte, in order: the method of Muła and Lemire,
@@ -68,6 +61,18 @@ __attribute__((target("avx2"))) std::size_t encodeAvx2(const char* bytes, std::s
     taken = whole;
   }
   return taken;
+}
+
+// Three overlapping steps a line, the last rewriting 20 characters of the second.
+__attribute__((target("avx2"))) void encodeLinesAvx2(const char* bytes, std::size_t lines,
+                                                     char* to) {
+  for (std::size_t i = 0; i < lines; ++i, bytes += 57, to += 78) {
+    to[0] = '\r';
+    to[1] = '\n';
+    encode24(bytes, to + 2);
+    encode24(bytes + 24, to + 34);
+    encode24(bytes + 33, to + 46);
+  }
 }
 
 // Each character's high and low four bits pick a bit mask; the two masks share
@@ -160,23 +165,24 @@ __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* text, std::si
 
 }  // namespace
 
-bool available() { return enabled.load(std::memory_order_relaxed); }
-
-void setEnabled(bool on) { enabled.store(on && hasAvx2(), std::memory_order_relaxed); }
-
 std::size_t encode(const char* bytes, std::size_t size, char* to) {
-  return available() ? encodeAvx2(bytes, size, to) : 0;
+  return vectors::enabled() ? encodeAvx2(bytes, size, to) : 0;
+}
+
+std::size_t encodeLines(const char* bytes, std::size_t lines, char* to) {
+  if (!vectors::enabled()) return 0;
+  encodeLinesAvx2(bytes, lines, to);
+  return lines;
 }
 
 std::size_t decode(const char* text, std::size_t size, char* to) {
-  return available() ? decodeAvx2(text, size, to) : 0;
+  return vectors::enabled() ? decodeAvx2(text, size, to) : 0;
 }
 
 #else
 
-bool available() { return false; }
-void setEnabled(bool) {}
 std::size_t encode(const char*, std::size_t, char*) { return 0; }
+std::size_t encodeLines(const char*, std::size_t, char*) { return 0; }
 std::size_t decode(const char*, std::size_t, char*) { return 0; }
 
 #endif

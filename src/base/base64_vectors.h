@@ -5,14 +5,15 @@
 
 namespace ferrypost::base64Vectors {
 
-// The processor has AVX2 and the vectors are not turned off.
-bool available();
-// Off: only the plain loops run, for tests of those.
-void setEnabled(bool enabled);
+// Each does nothing (returns 0) where vectors::enabled() is false.
 
 // Encodes 24 bytes into 32 characters at a time while 28 bytes can be read;
 // returns the bytes taken, a multiple of 24 (4 characters written for each 3).
 std::size_t encode(const char* bytes, std::size_t size, char* to);
+
+// Encodes whole 57-byte lines, each as CR LF and 76 characters; returns the
+// lines done: all of them, or none.
+std::size_t encodeLines(const char* bytes, std::size_t lines, char* to);
 
 // Decodes 32 characters into 24 bytes at a time while each of them is in the
 // alphabet (no line break, no padding); returns the characters taken, a

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "base/base64_vectors.h"
 #include "base/text.h"
+#include "base/vector_support.h"
 #include "byte_at_a_time.h"
 #include "delivery/mail/body_encoding.h"
 #include "delivery/smtp/data_stream.h"
@@ -76,8 +76,8 @@ constexpr std::string_view kPrintable =
 // a character at a time for what those leave: both ways are checked.
 class Base64Loops : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { base64Vectors::setEnabled(GetParam()); }
-  void TearDown() override { base64Vectors::setEnabled(true); }
+  void SetUp() override { vectors::setEnabled(GetParam()); }
+  void TearDown() override { vectors::setEnabled(true); }
 };
 
 INSTANTIATE_TEST_SUITE_P(ByteLoops, Base64Loops, testing::Values(true, false),
