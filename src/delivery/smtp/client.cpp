@@ -73,7 +73,24 @@ bool worthAFreshConnection(const Error& failure) {
   return failure.lost && (failure.stage == Stage::Mail || failure.stage == Stage::Hello);
 }
 
-constexpr size_t kDataWriteSize = 64 * 1024;
+constexpr size_t kDataWriteSize = 256 * 1024;
+
+// The data's write buffer, kept by each thread for its next delivery: a buffer
+// this large is otherwise a fresh mapping every time, each of its pages
+// faulted in anew.
+thread_local std::string spareDataBuffer;
+
+class DataBuffer {
+ public:
+  DataBuffer() : bytes(std::move(spareDataBuffer)) { bytes.clear(); }
+  ~DataBuffer() {
+    if (bytes.capacity() <= 2 * kDataWriteSize) spareDataBuffer = std::move(bytes);
+  }
+  DataBuffer(const DataBuffer&) = delete;
+  DataBuffer& operator=(const DataBuffer&) = delete;
+
+  std::string bytes;
+};
 
 }  // namespace
 
@@ -321,7 +338,8 @@ asio::awaitable<Result<>> Client::send(const Envelope& envelope, const MessageSo
 // connection closes mid-data and the server drops what it has.
 asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSource& message) {
   DataStream data;
-  std::string out;
+  DataBuffer buffer;
+  std::string& out = buffer.bytes;
   const Clock::time_point start = Clock::now();
   std::uint64_t total = 0;
   auto bound = [&] { return std::min(dataBound(start, total), options_.latest); };
