@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -27,27 +28,46 @@ ByteBlocks::Block& ByteBlocks::Block::operator=(Block&& other) noexcept {
 
 namespace {
 
-// Whole blocks given back and kept for the next large content on this thread:
-// their pages are in place already, so it writes without a page fault or a
-// page cleared. Few, so that memory still goes back after a burst.
-constexpr size_t kKeptBlocks = 2;
+// Whole blocks given back and kept for the next large content, whichever thread
+// takes it: their pages are in place already, so it writes without a page
+// fault or a page cleared. Few, so that memory still goes back after a burst.
+class KeptBlocks {
+ public:
+  static constexpr size_t kMost = 2;
 
-struct KeptBlocks {
-  void* blocks[kKeptBlocks] = {};
-  size_t count = 0;
-
-  ~KeptBlocks() {
-    for (size_t i = 0; i < count; ++i) std::free(blocks[i]);
+  // A kept block, or none.
+  char* take() {
+    std::lock_guard lock(mutex_);
+    return count_ > 0 ? blocks_[--count_] : nullptr;
   }
+  // Kept, or freed when enough are kept.
+  void give(char* block) {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ < kMost) {
+        blocks_[count_++] = block;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  std::mutex mutex_;
+  char* blocks_[kMost] = {};
+  size_t count_ = 0;
 };
 
-thread_local KeptBlocks kept;
+// Never destroyed: a block may be given back while the process ends.
+KeptBlocks& kept() {
+  static auto* blocks = new KeptBlocks;
+  return *blocks;
+}
 
 // A whole block on a 2 MiB boundary, marked for the system's huge pages where
 // it has them: one page fault and one page to clear instead of 512 of each,
 // which cost more than the bytes' decoding.
-char* takeWholeBlock() {
-  if (kept.count > 0) return static_cast<char*>(kept.blocks[--kept.count]);
+char* newWholeBlock() {
   void* block = std::aligned_alloc(ByteBlocks::kHugePage, ByteBlocks::kHugePage);
   if (!block) throw std::bad_alloc();
   madvise(block, ByteBlocks::kHugePage, MADV_HUGEPAGE);  // a hint: without it, small pages
@@ -61,8 +81,8 @@ constexpr size_t kWholeFrom = 512 * 1024;
 }  // namespace
 
 ByteBlocks::Block::~Block() {
-  if (whole_ && kept.count < kKeptBlocks) {
-    kept.blocks[kept.count++] = data_;
+  if (whole_) {
+    kept().give(data_);
   } else {
     std::free(data_);
   }
@@ -71,15 +91,17 @@ ByteBlocks::Block::~Block() {
 // realloc, not new and copy: a large block is a mapping of its own, which the
 // system moves to its new size without copying a byte or touching a page.
 void ByteBlocks::Block::reserve(size_t capacity) {
-  if (capacity > kWholeFrom || kept.count > 0) return reserveWhole();
+  if (capacity > kWholeFrom) return becomeWhole(nullptr);
+  if (char* block = kept().take()) return becomeWhole(block);
   void* grown = std::realloc(data_, capacity);
   if (!grown) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = capacity;
 }
 
-void ByteBlocks::Block::reserveWhole() {
-  char* block = takeWholeBlock();
+void ByteBlocks::Block::becomeWhole(char* block) {
+  if (!block) block = kept().take();
+  if (!block) block = newWholeBlock();
   if (size_ > 0) std::memcpy(block, data_, size_);
   std::free(data_);
   data_ = block;
@@ -92,7 +114,7 @@ std::span<char> ByteBlocks::room(size_t most) {
     blocks_.emplace_back().reserve(std::min(most, kBlockSize));
   } else if (blocks_.back().size_ == kBlockSize) {
     // Past the first block the content is large: a whole block at once.
-    blocks_.emplace_back().reserveWhole();
+    blocks_.emplace_back().becomeWhole(nullptr);
   }
   Block& last = blocks_.back();
   const size_t wanted = std::min(most, kBlockSize - last.size_);

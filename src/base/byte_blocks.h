@@ -34,7 +34,8 @@ class ByteBlocks {
    private:
     friend class ByteBlocks;
     void reserve(size_t capacity);
-    void reserveWhole();
+    // Moves the bytes to a whole block: `block`, else a kept one, else a new one.
+    void becomeWhole(char* block);
 
     char* data_ = nullptr;
     size_t size_ = 0;
