@@ -7,6 +7,7 @@ bounded in requests and time and stops by itself.
 
 Prints one line per measurement, then a markdown table of medians over the runs, and draws
 CPU per request against attachment size (both binaries when --vs is given) as an SVG chart.
+`--only cpu` measures only the CPU of requests posted whole, as an outside observer would.
 """
 
 import argparse
@@ -33,11 +34,14 @@ KIB, MIB = 1 << 10, 1 << 20
 
 LATENCY_REQUESTS = 300
 THROUGHPUT_CONNECTIONS, THROUGHPUT_REQUESTS = 50, 10_000
+RECIPIENTS = 2  # of the small message, and of smtp-source's
 CONCURRENT_DELIVERIES, SLOW_SINK_WAIT = 1000, 1
-# Attachment size, requests, connections after the first request alone: enough requests that
-# CPU clock ticks (10 ms) are a small error, few enough connections to keep memory modest.
-ATTACHMENT_RUNS = [(64 * KIB, 400, 8), (1 * MIB, 100, 2), (4 * MIB, 24, 2), (20 * MIB, 5, 1)]
+# Attachment size and how many requests follow the first one alone; each is measured on its
+# own, so a handful gives a steady median.
+ATTACHMENT_RUNS = [(64 * KIB, 20), (1 * MIB, 20), (4 * MIB, 10), (20 * MIB, 8)]
 LARGE = 20 * MIB
+# The service counts as idle again once its CPU time grows by less than this in a pause.
+IDLE_PAUSE, IDLE_GROWTH = 0.05, 20e-6
 
 
 def free_port():
@@ -92,6 +96,30 @@ class Service:
             fields = f.read().rpartition(")")[2].split()
         return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
+    def run_seconds(self):
+        """The same time to the nanosecond: the scheduler's count of every thread's time on a
+        CPU, which /proc/PID/stat shows split into user and system and cut to clock ticks."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # a thread that has just ended
+        return total / 1e9
+
+    def settle(self):
+        """Waits until the process is idle: its CPU time stops growing. Returns that time."""
+        deadline = time.monotonic() + TIME_LIMIT
+        last = self.run_seconds()
+        while time.monotonic() < deadline:
+            time.sleep(IDLE_PAUSE)
+            now = self.run_seconds()
+            if now - last < IDLE_GROWTH:
+                return now
+            last = now
+        raise RuntimeError("the service never fell idle")
+
     def status(self, field):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
@@ -105,8 +133,10 @@ class Service:
 
 
 def request(attachment_bytes):
-    """One HTTP request: a small HTML message, with one attachment of random bytes if asked."""
-    email = {"from": "Bench <bench@example.com>", "to": ["r@example.com"], "subject": "bench",
+    """One HTTP request: a small HTML message to two recipients, with one attachment of random
+    bytes if asked."""
+    email = {"from": "Bench <bench@example.com>",
+             "to": [f"{i}r@example.com" for i in range(1, RECIPIENTS + 1)], "subject": "bench",
              "message": "<p>" + "hello " * 100 + "</p>"}
     if attachment_bytes:
         email["attachments"] = {"data.bin": base64.b64encode(os.urandom(attachment_bytes)).decode()}
@@ -201,12 +231,6 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
-def settled_cpu(service):
-    # The service may still be closing SMTP sessions after its last reply.
-    time.sleep(0.2)
-    return service.cpu_seconds()
-
-
 def warm_up(service, small):
     load(service.port, small, 20, 2)
 
@@ -236,9 +260,10 @@ def check(result, what):
 
 
 def one_at_a_time(service, small, figures):
-    cpu = service.cpu_seconds()
+    cpu = service.settle()
     result = check(load(service.port, small, LATENCY_REQUESTS, 1), "one at a time")
-    figures["cpu_ms_single"] = (settled_cpu(service) - cpu) / LATENCY_REQUESTS * 1000
+    # The service may still be closing SMTP sessions after its last reply.
+    figures["cpu_ms_single"] = (service.settle() - cpu) / LATENCY_REQUESTS * 1000
     figures["latency_p50_ms"] = statistics.median(result.latencies) * 1000
     figures["latency_p99_ms"] = percentile(result.latencies, 0.99) * 1000
     print(f"  one at a time: {LATENCY_REQUESTS} small deliveries, median "
@@ -247,10 +272,10 @@ def one_at_a_time(service, small, figures):
 
 
 def concurrent(service, small, figures):
-    cpu, own = service.cpu_seconds(), resource.getrusage(resource.RUSAGE_SELF)
+    cpu, own = service.settle(), resource.getrusage(resource.RUSAGE_SELF)
     result = check(load(service.port, small, THROUGHPUT_REQUESTS, THROUGHPUT_CONNECTIONS),
                    f"{THROUGHPUT_CONNECTIONS} concurrent")
-    cpu = settled_cpu(service) - cpu
+    cpu = service.settle() - cpu
     own_after = resource.getrusage(resource.RUSAGE_SELF)
     client_cpu = own_after.ru_utime + own_after.ru_stime - own.ru_utime - own.ru_stime
     figures["rps"] = THROUGHPUT_REQUESTS / result.seconds
@@ -269,6 +294,7 @@ def smtp_source(sink, body_size):
     started = time.perf_counter()
     subprocess.run([SOURCE, "-4", "-s", str(THROUGHPUT_CONNECTIONS),
                     "-m", str(THROUGHPUT_REQUESTS), "-l", str(body_size), "-M", "localhost",
+                    "-r", str(RECIPIENTS),
                     "-f", "bench@example.com", "-t", "r@example.com",
                     f"inet:127.0.0.1:{sink.port}"],
                    check=True, timeout=TIME_LIMIT, stdout=subprocess.DEVNULL)
@@ -297,34 +323,82 @@ def small_deliveries(binary, small, body_size, figures):
           + f"; the service reaches {figures['ratio']:.2f} of their mean")
 
 
+def post_whole(port, request_bytes):
+    """Sends the request in one go on a fresh connection, as `curl --data-binary @file` does,
+    and reads the reply; the connection closes after it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIME_LIMIT) as s:
+        s.sendall(request_bytes)
+        reply = b""
+        while True:
+            data = s.recv(1 << 16)
+            if not data:
+                raise RuntimeError(f"connection closed before the reply: {reply[:200]!r}")
+            reply += data
+            head, _, body = reply.partition(b"\r\n\r\n")
+            if _ and b"content-length:" in head.lower():
+                length = int(head.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                if len(body) >= length:
+                    if b'"success": true' not in body:
+                        raise RuntimeError(f"the request failed: {body[:200]!r}")
+                    return
+
+
+def cpu_of_one(service, request_bytes):
+    """Service CPU seconds for one request posted whole: from idle before it to idle after
+    its reply, so the closing of its SMTP and HTTP connections counts."""
+    before = service.settle()
+    post_whole(service.port, request_bytes)
+    return service.settle() - before
+
+
 def attachments(binary, small, bodies, figures):
-    """CPU per request for each attachment size, each in a fresh process so that its memory
-    is its own. The peak after the first request is one request's; the peak after all of them
-    shows what the allocator keeps between requests."""
-    for size, requests, connections in ATTACHMENT_RUNS:
+    """CPU of one request for each attachment size, as an outside observer measures it: in a
+    fresh process after a small warm-up, the first request alone, then the median of the
+    requests after it, each posted whole and measured on its own. The peak RSS after the first
+    request is one request's; after all of them it shows what the allocator keeps."""
+    for size, requests in ATTACHMENT_RUNS:
         sink = Sink()
         service = Service(binary, sink.port)
         try:
             warm_up(service, small)
-            cpu, warm_peak = service.cpu_seconds(), service.status("VmHWM") / 1024
-            check(load(service.port, bodies[size], 1, 1), size_label(size))
+            warm_peak = service.status("VmHWM") / 1024
+            first = cpu_of_one(service, bodies[size])
             first_peak = service.status("VmHWM") / 1024
-            check(load(service.port, bodies[size], requests - 1, connections), size_label(size))
-            cpu = (settled_cpu(service) - cpu) / requests
+            ticks = service.cpu_seconds()
+            steady = [cpu_of_one(service, bodies[size]) for _ in range(requests)]
+            ticks = service.cpu_seconds() - ticks
             last_peak = service.status("VmHWM") / 1024
         finally:
             service.close()
             sink.close()
+        cpu = statistics.median(steady)
         figures[f"cpu_ms_{size}"] = cpu * 1000
-        print(f"  {size_label(size)} attachment: one request, then {requests - 1} over "
-              f"{connections} connection(s): CPU {cpu * 1000:.1f} ms a request ({size / cpu / 1e6:.0f} MB/s); "
-              f"peak RSS {warm_peak:.1f} MiB after the warm-up, {first_peak:.1f} after one, "
+        figures[f"cpu_first_ms_{size}"] = first * 1000
+        print(f"  {size_label(size)} attachment: CPU {first * 1000:.1f} ms for the first request "
+              f"alone, then a median of {cpu * 1000:.2f} ms ({min(steady) * 1000:.2f}–"
+              f"{max(steady) * 1000:.2f}) over {requests} ({size / cpu / 1e6:.0f} MB/s; "
+              f"/proc/PID/stat: {ticks / requests * 1000:.1f} ms a request); peak RSS "
+              f"{warm_peak:.1f} MiB after the warm-up, {first_peak:.1f} after one, "
               f"{last_peak:.1f} after all")
         if size == LARGE:
             figures["large_mbps"] = size / cpu / 1e6
             figures["large_warm_mib"] = warm_peak
             figures["large_one_added"] = (first_peak - warm_peak) * MIB / size
             figures["large_all_added"] = (last_peak - warm_peak) * MIB / size
+
+
+def outside_cpu(binary, small, bodies, figures):
+    """Only what an outside observer measures: CPU per request posted whole, by size, and of a
+    small message at 50 concurrent."""
+    attachments(binary, small, bodies, figures)
+    sink = Sink()
+    service = Service(binary, sink.port)
+    try:
+        warm_up(service, small)
+        concurrent(service, small, figures)
+    finally:
+        service.close()
+        sink.close()
 
 
 def slow_sink(binary, small, figures):
@@ -350,15 +424,18 @@ def size_label(size):
     return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
 
 
-def bench(binary, small, body_size, bodies):
+def bench(binary, small, body_size, bodies, only=None):
     figures = {}
+    if only == "cpu":
+        outside_cpu(binary, small, bodies, figures)
+        return figures
     small_deliveries(binary, small, body_size, figures)
     attachments(binary, small, bodies, figures)
     slow_sink(binary, small, figures)
     return figures
 
 
-CHART_SIZES = [0] + [size for size, _, _ in ATTACHMENT_RUNS]
+CHART_SIZES = [0] + [size for size, _ in ATTACHMENT_RUNS]
 
 # Figure key, what it is, how it is shown, the goal.
 ROWS = [
@@ -366,18 +443,23 @@ ROWS = [
     ("latency_p99_ms", "one small delivery at a time: p99", "{:.2f} ms", ""),
     ("rps", "50 concurrent small deliveries: requests/s", "{:,.0f}", ""),
     ("source_rps", "smtp-source, same sink, 50 sessions: messages/s", "{:,.0f}", ""),
-    ("ratio", "service / smtp-source", "{:.2f}", ">= 0.75"),
+    ("ratio", "service / smtp-source", "{:.2f}", ">= 1"),
     ("cpu_ms_single", "CPU per request, small message, one at a time", "{:.3f} ms", "<= 0.20 ms"),
-    ("cpu_ms_0", "CPU per request, small message, 50 concurrent", "{:.3f} ms", "<= 0.20 ms"),
-    (f"cpu_ms_{64 * KIB}", "CPU per request, 64 KiB attachment", "{:.2f} ms", ""),
-    (f"cpu_ms_{MIB}", "CPU per request, 1 MiB attachment", "{:.1f} ms", "<= 6 ms"),
-    (f"cpu_ms_{4 * MIB}", "CPU per request, 4 MiB attachment", "{:.0f} ms", ""),
-    (f"cpu_ms_{LARGE}", "CPU per request, 20 MiB attachment", "{:.0f} ms", "<= 120 ms"),
+    ("cpu_ms_0", "CPU per request, small message, 50 concurrent", "{:.3f} ms", "<= 0.15 ms"),
+    (f"cpu_first_ms_{64 * KIB}", "CPU, 64 KiB attachment: first request alone", "{:.2f} ms", ""),
+    (f"cpu_ms_{64 * KIB}", "CPU, 64 KiB attachment: each request after it", "{:.2f} ms", ""),
+    (f"cpu_first_ms_{MIB}", "CPU, 1 MiB attachment: first request alone", "{:.1f} ms", ""),
+    (f"cpu_ms_{MIB}", "CPU, 1 MiB attachment: each request after it", "{:.1f} ms", "<= 4 ms"),
+    (f"cpu_first_ms_{4 * MIB}", "CPU, 4 MiB attachment: first request alone", "{:.0f} ms", ""),
+    (f"cpu_ms_{4 * MIB}", "CPU, 4 MiB attachment: each request after it", "{:.0f} ms", ""),
+    (f"cpu_first_ms_{LARGE}", "CPU, 20 MiB attachment: first request alone", "{:.0f} ms", ""),
+    (f"cpu_ms_{LARGE}", "CPU, 20 MiB attachment: each request after it", "{:.0f} ms",
+     "<= 60 ms"),
     ("large_mbps", "20 MiB attachment: MB/s of attachment per CPU second", "{:.0f}", ">= 250"),
     ("large_warm_mib", "peak RSS after a small warm-up", "{:.1f} MiB", ""),
     ("large_one_added", "20 MiB attachment: peak RSS added by one, / attachment", "{:.2f}x",
      "<= 1.2x"),
-    ("large_all_added", f"... added after {ATTACHMENT_RUNS[-1][1]} in a row, / attachment",
+    ("large_all_added", f"... added after {ATTACHMENT_RUNS[-1][1] + 1} in a row, / attachment",
      "{:.2f}x", "<= 1.2x"),
     ("slow_seconds", "1,000 at once, sink waits 1 s: wall time", "{:.2f} s", ""),
     ("slow_peak_mib", "1,000 at once: peak RSS", "{:.1f} MiB", "<= 32 MiB"),
@@ -395,6 +477,8 @@ def markdown(columns):
     lines = ["| figure | " + " | ".join(label for label, _ in columns) + " | goal |",
              "|---|" + "---:|" * len(columns) + "---|"]
     for key, name, fmt, goal in ROWS:
+        if key not in columns[0][1][0]:
+            continue
         cells = []
         for _, runs in columns:
             values = [run[key] for run in runs]
@@ -412,6 +496,8 @@ def main():
     parser.add_argument("--vs", metavar="OLD_BINARY", help="also run this binary, as 'before'")
     parser.add_argument("--runs", type=int, default=3, help="runs of everything; medians reported")
     parser.add_argument("--label", default="this build", help="name of the binary's column")
+    parser.add_argument("--only", choices=["cpu"],
+                        help="cpu: only the CPU per request of requests posted whole")
     parser.add_argument("--chart", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "docs", "cpu-per-request.svg"))
     args = parser.parse_args()
@@ -426,15 +512,15 @@ def main():
           f"{args.runs} run(s) of: " + ", ".join(f"{label} = {path}" for label, path in binaries))
 
     small = request(0)
-    bodies = {size: request(size) for size, _, _ in ATTACHMENT_RUNS}
-    body_size = message_body_size(binaries[-1][1], small)
+    bodies = {size: request(size) for size, _ in ATTACHMENT_RUNS}
+    body_size = message_body_size(binaries[-1][1], small) if not args.only else None
     results = {label: [] for label, _ in binaries}
     started = time.monotonic()
     for run in range(args.runs):
         # Alternating binaries within each run spreads other load on the machine over both.
         for label, path in binaries:
             print(f"run {run + 1}, {label}:")
-            results[label].append(bench(path, small, body_size, bodies))
+            results[label].append(bench(path, small, body_size, bodies, args.only))
     print(f"\n{time.monotonic() - started:.0f} s in all; load average "
           f"{os.getloadavg()[0]:.1f} at the end. Medians of {args.runs} run(s), range in brackets:\n")
     print(markdown([(label, results[label]) for label, _ in binaries]))

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/base64_vectors.h"
+
 namespace ferrypost {
 namespace {
 
@@ -59,8 +61,10 @@ void appendBase64(std::string& out, std::string_view bytes) {
 }
 
 char* writeBase64(std::string_view bytes, char* to) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
+  const size_t vectored = base64Vectors::encode(bytes.data(), bytes.size(), to);
+  to += vectored / 3 * 4;
+  const char* p = bytes.data() + vectored;
+  const char* end = bytes.data() + bytes.size();
   for (; end - p >= 3; p += 3, to += 4) {
     uint32_t n = (uint32_t{byteAt(p)} << 16) | (uint32_t{byteAt(p + 1)} << 8) | byteAt(p + 2);
     std::memcpy(to, kPairs[n >> 12].data(), 2);
@@ -76,19 +80,37 @@ char* writeBase64(std::string_view bytes, char* to) {
   return to + 4;
 }
 
+char* writeBase64Lines(std::string_view bytes, char* to) {
+  const size_t lines = bytes.size() / 57;
+  if (base64Vectors::encodeLines(bytes.data(), lines, to) == lines) return to + 78 * lines;
+  for (size_t i = 0; i < lines; ++i) {
+    *to++ = '\r';
+    *to++ = '\n';
+    to = writeBase64(bytes.substr(57 * i, 57), to);
+  }
+  return to;
+}
+
 void Base64Decoder::feed(std::string_view piece, std::string& out) {
-  const uint64_t start = offset_;
-  offset_ += piece.size();
-  if (failure_) return;
   // Room for every group the piece can complete, written in place.
   const size_t written = out.size();
-  out.resize(written + (piece.size() + 3) / 4 * 3);
-  char* to = out.data() + written;
+  out.resize(written + maxDecodedSize(piece.size()));
+  char* end = feed(piece, out.data() + written);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+char* Base64Decoder::feed(std::string_view piece, char* to) {
+  const uint64_t start = offset_;
+  offset_ += piece.size();
+  if (failure_) return to;
   const char* p = piece.data();
   const char* end = p + piece.size();
   while (p < end) {
     if (state_ == State::Groups && count_ == 0) {
       // Whole groups of four alphabet characters: nearly all of any text.
+      const size_t vectored = base64Vectors::decode(p, static_cast<size_t>(end - p), to);
+      p += vectored;
+      to += vectored / 4 * 3;
       for (; end - p >= 4; p += 4, to += 3) {
         uint32_t n = kFirst[byteAt(p)] | kSecond[byteAt(p + 1)] | kThird[byteAt(p + 2)] |
                      kFourth[byteAt(p + 3)];
@@ -102,7 +124,7 @@ void Base64Decoder::feed(std::string_view piece, std::string& out) {
     if (!step(*p, start + static_cast<uint64_t>(p - piece.data()), to)) break;
     ++p;
   }
-  out.resize(static_cast<size_t>(to - out.data()));
+  return to;
 }
 
 // One character by the rules: line breaks, padding, groups cut by either, errors.

@@ -15,6 +15,9 @@ void appendBase64(std::string& out, std::string_view bytes);
 // characters; returns the end of what was written.
 char* writeBase64(std::string_view bytes, char* to);
 constexpr size_t base64Size(size_t bytes) { return (bytes + 2) / 3 * 4; }
+// Each 57 bytes of `bytes` (whose size is a multiple of 57) as CR LF and a line
+// of 76 characters, written to `to`; returns the end of what was written.
+char* writeBase64Lines(std::string_view bytes, char* to);
 
 // Strict decoder that takes the text in pieces as it arrives. Line breaks are
 // skipped anywhere; everything else must be whole padded four-character groups.
@@ -24,6 +27,10 @@ class Base64Decoder {
  public:
   // Decodes a piece, appending the bytes to out.
   void feed(std::string_view piece, std::string& out);
+  // Decodes a piece to `to`, which has room for maxDecodedSize(piece.size())
+  // bytes; returns the end of what was written.
+  char* feed(std::string_view piece, char* to);
+  static constexpr size_t maxDecodedSize(size_t characters) { return (characters + 3) / 4 * 3; }
   // Ends the text; returns the failure offset, if any.
   std::optional<uint64_t> finish();
   std::optional<uint64_t> failure() const { return failure_; }

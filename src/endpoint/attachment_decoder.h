@@ -1,7 +1,6 @@
 // Attachment contents decoded from Base64 while their JSON strings stream past.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "base/base64.h"
@@ -21,9 +20,10 @@ class AttachmentDecoder {
   void end();
 
  private:
+  static constexpr size_t kSmallPiece = 64;
+
   DecodedAttachment* target_ = nullptr;
   Base64Decoder decoder_;
-  std::string decoded_;  // one piece's bytes on their way into the attachment's blocks
 };
 
 }  // namespace ferrypost

@@ -296,19 +296,18 @@ struct EmailReader::Impl {
   JsonSyntaxErrors syntax;  // before the parser, whose handler feeds it
   json::basic_parser<EmailHandler> parser;
   SurrogateEscapeRewriter rewriter;
-  std::string scratch;
+  std::string scratch;    // a piece that the rewriter changed
   bool sawValue = false;  // any byte other than white space
   std::optional<std::string> syntaxError;
 
-  void parse(bool more) {
+  void parse(std::string_view text, bool more) {
     if (settled()) return;
     error_code ec;
-    size_t used = parser.write_some(more, scratch.data(), scratch.size(), ec);
+    size_t used = parser.write_some(more, text.data(), text.size(), ec);
     if (ec && !(more && ec == json::error::incomplete)) {
-      syntaxError = syntax.describe(ec, scratch, used, rewriter.badEscape());
+      syntaxError = syntax.describe(ec, text, used, rewriter.badEscape());
     }
-    syntax.pieceRead(scratch);
-    scratch.clear();
+    syntax.pieceRead(text);
   }
 
   bool settled() const { return syntaxError.has_value() || parser.done(); }
@@ -325,8 +324,7 @@ void EmailReader::feed(std::string_view piece) {
       break;
     }
   }
-  impl_->rewriter.rewrite(piece, impl_->scratch);
-  impl_->parse(true);
+  impl_->parse(impl_->rewriter.rewritten(piece, impl_->scratch), true);
 }
 
 bool EmailReader::settled() const { return impl_->settled(); }
@@ -334,8 +332,9 @@ bool EmailReader::settled() const { return impl_->settled(); }
 Result<> EmailReader::finish() {
   if (!impl_->settled()) {
     if (!impl_->sawValue) return Error{"EOF"};
+    impl_->scratch.clear();
     impl_->rewriter.flush(impl_->scratch);
-    impl_->parse(false);
+    impl_->parse(impl_->scratch, false);
   }
   if (impl_->syntaxError) return Error{*impl_->syntaxError};
   if (auto& kind = impl_->parser.handler().recordError) return Error{*kind};

@@ -44,10 +44,59 @@ size_t keptEscapeLength(std::string_view text) {
 
 }  // namespace
 
+// Where the rewritten bytes go. While they are the piece's own bytes in order,
+// nothing is copied: the output is a start of the piece. Once anything else
+// comes (a replacement, bytes held back from an earlier piece), what came so far
+// and all that follows is written to the scratch.
+class SurrogateEscapeRewriter::Output {
+ public:
+  Output(std::string_view in, uint64_t start, std::string& scratch)
+      : in_(in), start_(start), scratch_(scratch) {}
+
+  // The piece's bytes from `from` to `to` (offsets in the body) as they are.
+  void same(uint64_t from, uint64_t to) {
+    const auto at = static_cast<size_t>(from - start_);
+    const auto n = static_cast<size_t>(to - from);
+    if (!copying_ && at == passed_) {
+      passed_ += n;
+    } else {
+      copy();
+      scratch_.append(in_.substr(at, n));
+    }
+  }
+  void other(std::string_view bytes) {
+    copy();
+    scratch_.append(bytes);
+  }
+  // Held bytes: the piece's own when they all came in it.
+  void held(std::string_view bytes, uint64_t from) {
+    if (from >= start_) return same(from, from + bytes.size());
+    other(bytes);
+  }
+  std::string_view result() const {
+    return copying_ ? std::string_view(scratch_) : in_.substr(0, passed_);
+  }
+
+ private:
+  void copy() {
+    if (copying_) return;
+    copying_ = true;
+    scratch_.assign(in_.substr(0, passed_));
+  }
+
+  std::string_view in_;
+  uint64_t start_;  // the piece's offset in the body
+  std::string& scratch_;
+  size_t passed_ = 0;  // bytes of the piece that went out as they are
+  bool copying_ = false;
+};
+
 // Nearly everything stays as it is: runs up to the next quote or backslash,
-// and escapes that are whole and no surrogates, are copied as they are. Only
-// the rest goes through the states a byte at a time.
-void SurrogateEscapeRewriter::rewrite(std::string_view in, std::string& out) {
+// and escapes that are whole and no surrogates, go out as they are. Only the
+// rest goes through the states a byte at a time.
+std::string_view SurrogateEscapeRewriter::rewritten(std::string_view in, std::string& scratch) {
+  const uint64_t start = offset_;
+  Output out(in, start, scratch);
   size_t i = 0;
   while (i < in.size()) {
     size_t stop = i;
@@ -57,22 +106,28 @@ void SurrogateEscapeRewriter::rewrite(std::string_view in, std::string& out) {
       stop = findQuoteOrBackslash(in, i);
     }
     if (stop == std::string_view::npos) stop = in.size();
-    out.append(in.substr(i, stop - i));
+    out.same(start + i, start + stop);
     if (stop == in.size()) break;
     if (state_ == State::InString && in[stop] == '\\') {
       if (size_t n = keptEscapeLength(in.substr(stop)); n > 0) {
         if (n == 2 && !isEscapeCharacter(in[stop + 1])) {
-          noteBadEscape(offset_ + stop + 1, in[stop + 1]);
+          noteBadEscape(start + stop + 1, in[stop + 1]);
         }
-        out.append(in.substr(stop, n));
+        out.same(start + stop, start + stop + n);
         i = stop + n;
         continue;
       }
     }
-    step(in[stop], offset_ + stop, out);
+    step(in[stop], start + stop, out);
     i = stop + 1;
   }
-  offset_ += in.size();
+  offset_ = start + in.size();
+  return out.result();
+}
+
+void SurrogateEscapeRewriter::rewrite(std::string_view in, std::string& out) {
+  std::string scratch;
+  out.append(rewritten(in, scratch));
 }
 
 void SurrogateEscapeRewriter::noteBadEscape(uint64_t offset, char c) {
@@ -84,27 +139,27 @@ void SurrogateEscapeRewriter::flush(std::string& out) {
   held_.clear();
 }
 
-void SurrogateEscapeRewriter::release(std::string& out) {
-  out += held_;
+void SurrogateEscapeRewriter::release(Output& out) {
+  out.held(held_, heldStart_);
   held_.clear();
   state_ = State::InString;
 }
 
 // The held high surrogate has no low partner: replace it, then read on.
-void SurrogateEscapeRewriter::releaseUnpaired(std::string& out) {
+void SurrogateEscapeRewriter::releaseUnpaired(Output& out) {
   std::string rest = held_.substr(6);
   uint64_t restStart = heldStart_ + 6;
   held_.clear();
-  out += "\\uFFFD";
+  out.other("\\uFFFD");
   state_ = State::InString;
   for (size_t i = 0; i < rest.size(); ++i) step(rest[i], restStart + i, out);
 }
 
-void SurrogateEscapeRewriter::step(char c, uint64_t offset, std::string& out) {
+void SurrogateEscapeRewriter::step(char c, uint64_t offset, Output& out) {
   switch (state_) {
     case State::Outside:
       if (c == '"') state_ = State::InString;
-      out.push_back(c);
+      out.same(offset, offset + 1);
       return;
     case State::InString:
       if (c == '\\') {
@@ -113,7 +168,7 @@ void SurrogateEscapeRewriter::step(char c, uint64_t offset, std::string& out) {
         state_ = State::Escape;
       } else {
         if (c == '"') state_ = State::Outside;
-        out.push_back(c);
+        out.same(offset, offset + 1);
       }
       return;
     case State::Escape:
@@ -137,7 +192,7 @@ void SurrogateEscapeRewriter::step(char c, uint64_t offset, std::string& out) {
         state_ = State::AfterHigh;
       } else if (isLow(v)) {
         held_.clear();
-        out += "\\uFFFD";
+        out.other("\\uFFFD");
         state_ = State::InString;
       } else {
         release(out);

@@ -12,6 +12,10 @@ namespace ferrypost {
 // Works on the body in pieces; an escape split across pieces is held back.
 class SurrogateEscapeRewriter {
  public:
+  // The rewritten piece: the start of `in` itself when nothing in it changes
+  // (all but an escape held back at its end: the usual case), else written to
+  // `scratch`, which is cleared first. Valid until `in` or `scratch` changes.
+  std::string_view rewritten(std::string_view in, std::string& scratch);
   // Appends the rewritten piece to out.
   void rewrite(std::string_view in, std::string& out);
   // The body has ended: releases what was held back.
@@ -27,11 +31,12 @@ class SurrogateEscapeRewriter {
 
  private:
   enum class State { Outside, InString, Escape, Hex, AfterHigh };
+  class Output;
 
-  void step(char c, uint64_t offset, std::string& out);
+  void step(char c, uint64_t offset, Output& out);
   void noteBadEscape(uint64_t offset, char c);
-  void release(std::string& out);
-  void releaseUnpaired(std::string& out);
+  void release(Output& out);
+  void releaseUnpaired(Output& out);
 
   State state_ = State::Outside;
   std::string held_;  // an escape not yet decided, at most 12 bytes

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "base/vector_support.h"
 #include "byte_at_a_time.h"
 #include "delivery/mail/body_encoding.h"
 #include "delivery/smtp/data_stream.h"
@@ -71,7 +72,18 @@ constexpr std::string_view kPrintable =
     " !\"#$%&'()*+,-./0123456789:;<>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
     "abcdefghijklmnopqrstuvwxyz{|}~";
 
-TEST(ByteLoops, Base64DecodingInPieces) {
+// Loops that run 32 bytes at a time where the processor allows, and a byte at
+// a time for what those leave: both ways are checked.
+class VectorLoops : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { vectors::setEnabled(GetParam()); }
+  void TearDown() override { vectors::setEnabled(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ByteLoops, VectorLoops, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Vectors" : "Plain"; });
+
+TEST_P(VectorLoops, Base64DecodingInPieces) {
   Random random(1);
   const std::vector<std::string> fragments = {"*",
                                               "*",
@@ -123,7 +135,7 @@ TEST(ByteLoops, Base64DecodingInPieces) {
   }
 }
 
-TEST(ByteLoops, Base64Encoding) {
+TEST_P(VectorLoops, Base64Encoding) {
   Random random(2);
   for (int round = 0; round < kRounds; ++round) {
     const std::string bytes = random.bytes(random.below(round % 10 == 0 ? 2000 : 200));
@@ -192,10 +204,11 @@ TEST(ByteLoops, QuotedPrintable) {
   }
 }
 
-TEST(ByteLoops, DataStreamTransparency) {
+TEST_P(VectorLoops, DataStreamTransparency) {
   Random random(4);
-  const std::vector<std::string> fragments = {"*",  ".",    "..",  "\r",
-                                              "\n", "\r\n", "\n.", "\r\n.\r\n"};
+  // Long lines that need no change as well, as Base64 sends them.
+  const std::vector<std::string> fragments = {
+      "*", ".", "..", "\r", "\n", "\r\n", "\n.", "\r\n.\r\n", std::string(70, 'b') + "\r\n"};
   for (int round = 0; round < kRounds; ++round) {
     const std::string text = random.text(fragments, "ab.\r\n", random.below(2000));
     smtp::DataStream stream;
@@ -206,6 +219,31 @@ TEST(ByteLoops, DataStreamTransparency) {
       stream.transform(piece, out);
       expectedStream.transform(piece, expected);
       ASSERT_EQ(out, expected) << "round " << round;
+    }
+  }
+}
+
+// Each change at every place against the 32-byte steps and the ends of pieces,
+// with the byte before it in the same step, the step before or the piece before.
+TEST_P(VectorLoops, DataStreamAtStepEdges) {
+  for (std::string_view change : {".", "\n", "\r\n.", "\n.", "\r\n"}) {
+    for (size_t at = 0; at < 70; ++at) {
+      const std::string text = std::string(at, 'b') + std::string(change) + std::string(70, 'b');
+      for (size_t cut : {size_t{0}, at, at + 1, size_t{32}, size_t{33}}) {
+        cut = std::min(cut, text.size());
+        for (std::string_view first : {"", "x\n", "x\r"}) {
+          smtp::DataStream stream;
+          reference::DataStream expectedStream;
+          std::string out;
+          std::string expected;
+          for (std::string_view piece :
+               {first, std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)}) {
+            stream.transform(piece, out);
+            expectedStream.transform(piece, expected);
+          }
+          ASSERT_EQ(out, expected) << "at " << at << ", cut " << cut;
+        }
+      }
     }
   }
 }

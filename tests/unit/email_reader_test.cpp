@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/base64.h"
 #include "result_text.h"
 
 namespace ferrypost {
@@ -161,6 +162,36 @@ TEST(EmailReader, AttachmentsDecodeWhileStreaming) {
   EXPECT_EQ(e.attachments["empty"].content.joined(), "");
   EXPECT_EQ(e.attachments["n"].content.joined(), "");
   EXPECT_EQ(e.attachments["worse"].failure, std::optional<std::uint64_t>(3));
+}
+
+// Large attachments are decoded straight into their blocks: whatever the piece
+// sizes and wherever the line breaks and the padding fall against a block's
+// end, the bytes are those of the text and every block but the last is full.
+TEST(EmailReader, LargeAttachmentsFillWholeBlocks) {
+  std::string bytes;
+  for (size_t i = 0; bytes.size() < 2 * ByteBlocks::kBlockSize + 5; ++i) {
+    bytes.push_back(static_cast<char>(i * 131 % 251));
+  }
+  const size_t block = ByteBlocks::kBlockSize;
+  for (size_t size : {block, block + 1, 2 * block + 2}) {
+    const std::string content = bytes.substr(0, size);
+    const std::string encoded = base64Encode(content);
+    std::string inLines;  // 76-character lines, as mail clients send them
+    for (size_t i = 0; i < encoded.size(); i += 76) inLines += encoded.substr(i, 76) + "\\r\\n";
+    for (const std::string& text : {encoded, inLines}) {
+      const std::string body = "{\"attachments\": {\"a.bin\": \"" + text + "\"}}";
+      for (size_t piece : {size_t{997}, size_t{131072}}) {
+        Email email;
+        ASSERT_EQ(errorText(read(body, email, piece)), "");
+        const DecodedAttachment& a = email.attachments["a.bin"];
+        EXPECT_FALSE(a.failure);
+        ASSERT_EQ(a.content.joined(), content) << size << " bytes in pieces of " << piece;
+        const auto& blocks = a.content.blocks();
+        for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i].size(), block);
+        EXPECT_EQ(blocks.size(), (size + block - 1) / block);
+      }
+    }
+  }
 }
 
 // Many small values cost far more memory than their JSON bytes: counts and the

@@ -116,12 +116,19 @@ size_t Base64LineEncoder::encode(std::string_view content, size_t from, size_t b
   size_t start = out.size();
   out.resize(start + grown);
   char* to = out.data() + start;
-  for (size_t i = from; i < end; i += kBytesPerLine) {
-    if (i > 0) {
-      *to++ = '\r';
-      *to++ = '\n';
-    }
-    to = writeBase64(content.substr(i, std::min(kBytesPerLine, end - i)), to);
+  size_t i = from;
+  if (i == 0 && i < end) {
+    // The first line has no line break before it.
+    i = std::min(kBytesPerLine, end);
+    to = writeBase64(content.substr(0, i), to);
+  }
+  const size_t whole = (end - i) / kBytesPerLine * kBytesPerLine;
+  to = writeBase64Lines(content.substr(i, whole), to);
+  i += whole;
+  if (i < end) {
+    *to++ = '\r';
+    *to++ = '\n';
+    writeBase64(content.substr(i, end - i), to);
   }
   return end;
 }

@@ -59,7 +59,7 @@ void Message::attach(std::string_view name, std::string_view content) {
 
 void Message::attach(std::string_view name, const ByteBlocks& content) {
   Attachment a{reduceFileName(name), {}};
-  a.blocks.assign(content.blocks().begin(), content.blocks().end());
+  for (const ByteBlocks::Block& block : content.blocks()) a.blocks.push_back(block.view());
   attachments_.push_back(std::move(a));
 }
 

@@ -90,7 +90,43 @@ SessionState afterFailure(const Error& failure) {
   return SessionState::NeedsReset;
 }
 
-constexpr size_t kDataWriteSize = 64 * 1024;
+constexpr size_t kDataWriteSize = 256 * 1024;
+
+// Appends without the doubling that a string grows by: a small message's last
+// write holds no more than its bytes, and thousands may wait on theirs at once.
+void appendInPlace(std::string& out, std::string_view tail) {
+  if (out.capacity() - out.size() < tail.size()) {
+    std::string exact;
+    exact.reserve(out.size() + tail.size());
+    exact.append(out);
+    out.swap(exact);
+  }
+  out.append(tail);
+}
+
+// The data's write buffer, kept by each thread for its next delivery: a buffer
+// this large is otherwise a fresh mapping every time, each of its pages
+// faulted in anew.
+thread_local std::string spareDataBuffer;
+
+class DataBuffer {
+ public:
+  DataBuffer() : bytes(std::move(spareDataBuffer)) { bytes.clear(); }
+  ~DataBuffer() { giveBack(); }
+  DataBuffer(const DataBuffer&) = delete;
+  DataBuffer& operator=(const DataBuffer&) = delete;
+
+  // To the thread's spare when larger than it, else freed: a delivery that
+  // waits for its final reply holds no buffer.
+  void giveBack() {
+    if (bytes.capacity() <= 2 * kDataWriteSize && bytes.capacity() > spareDataBuffer.capacity()) {
+      spareDataBuffer = std::move(bytes);
+    }
+    bytes = std::string();
+  }
+
+  std::string bytes;
+};
 
 // Pipelined commands leave in groups of this many bytes at most, each group's
 // replies read before the next leaves: a server that stops reading while its
@@ -467,7 +503,8 @@ asio::awaitable<Result<>> Client::recipientsAndData(Session& session, const Enve
 // connection closes mid-data and the server drops what it has.
 asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSource& message) {
   DataStream data;
-  std::string out;
+  DataBuffer buffer;
+  std::string& out = buffer.bytes;
   const Clock::time_point start = Clock::now();
   std::uint64_t total = 0;
   auto bound = [&] { return std::min(dataBound(start, total), options_.latest); };
@@ -488,10 +525,11 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
   // The end of the data commits the message, so it never follows bytes that no
   // command asked for: those could pass for the server's acceptance.
   if (auto silent = session.conn.expectSilence(); !silent) co_return silent;
-  out.append(data.ending());
+  appendInPlace(out, data.ending());
   total += out.size();
   auto written = co_await session.conn.writeWithProgress(out, options_.timeLimit, bound());
   if (!written) co_return written;
+  buffer.giveBack();
   // The last write returns once the system holds the bytes, not once the server
   // has read them: the reply (and the QUIT after it) has a fresh limit, and never
   // less than the floor's bound for the whole; past the caller's latest, no more
