@@ -215,7 +215,7 @@ TEST_P(VectorLoops, DataStreamTransparency) {
     reference::DataStream expectedStream;
     std::string out;
     std::string expected;
-    for (std::string_view piece : random.pieces(text, random.between(1, 100))) {
+    for (std::string_view piece : random.pieces(text, random.between(1, 300))) {
       stream.transform(piece, out);
       expectedStream.transform(piece, expected);
       ASSERT_EQ(out, expected) << "round " << round;

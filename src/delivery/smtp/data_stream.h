@@ -16,6 +16,8 @@ class DataStream {
   std::string_view ending() const;
 
  private:
+  void transformLines(std::string_view piece, std::string& out);
+
   bool lineStart_ = true;
   bool afterCr_ = false;
 };
