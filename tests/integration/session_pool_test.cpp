@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "delivery/smtp/session_pool.h"
 #include "delivery_run.h"
+#include "peer_certificates.h"
 #include "result_text.h"
 #include "smtp_peer.h"
 
@@ -34,14 +35,6 @@ using testing::DeliverySetup;
 using testing::PeerScript;
 using testing::SmtpPeer;
 using Transcript = std::vector<std::string>;
-
-class TestCertificates : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", (SmtpPeer::certificateFolder() + "/ca.pem").c_str(), 1);
-  }
-};
-const auto* const kCertificates = ::testing::AddGlobalTestEnvironment(new TestCertificates);
 
 // One delivery of a sequence: its sender tells its transaction apart in the
 // transcripts.

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "delivery_run.h"
 #include "result_text.h"
+#include "peer_certificates.h"
 #include "smtp_peer.h"
 
 // The transcript tables are laid out by hand, a scenario to a few lines.
@@ -32,15 +33,6 @@ using testing::DeliverySetup;
 using testing::PeerScript;
 using testing::SmtpPeer;
 using Transcript = std::vector<std::string>;
-
-// Trust the test CA, before the first TLS connection sets up the client context.
-class TestCertificates : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", (SmtpPeer::certificateFolder() + "/ca.pem").c_str(), 1);
-  }
-};
-const auto* const kCertificates = ::testing::AddGlobalTestEnvironment(new TestCertificates);
 
 struct TestMail {
   std::vector<std::string> from = {"Sender <a@example.com>"};

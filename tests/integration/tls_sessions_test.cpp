@@ -17,6 +17,7 @@
 #include "delivery/smtp/connection.h"
 #include "delivery/smtp/tls_sessions.h"
 #include "delivery_run.h"
+#include "peer_certificates.h"
 #include "smtp_peer.h"
 
 namespace ferrypost {
@@ -28,15 +29,6 @@ using smtp::clientTlsSessions;
 using smtp::Connection;
 using testing::PeerScript;
 using testing::SmtpPeer;
-
-// Trust the test CA, before the first TLS connection sets up the client context.
-class TestCertificates : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("SSL_CERT_FILE", (SmtpPeer::certificateFolder() + "/ca.pem").c_str(), 1);
-  }
-};
-const auto* const kCertificates = ::testing::AddGlobalTestEnvironment(new TestCertificates);
 
 // TLS from the first byte, as on port 465.
 PeerScript implicitTls() {
