@@ -9,8 +9,8 @@
 
 #include "base/base64.h"
 #include "delivery_run.h"
-#include "result_text.h"
 #include "peer_certificates.h"
+#include "result_text.h"
 #include "smtp_peer.h"
 
 // The transcript tables are laid out by hand, a scenario to a few lines.
