@@ -61,6 +61,17 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
   return 0;  // the cache keeps a copy; this reference stays OpenSSL's
 }
 
+// OpenSSL fills a certificate's extension cache on first use and checks for
+// it without a lock: filled here, before any handshake shares them, the
+// trusted certificates are only ever read.
+void cacheTrustedExtensions(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i));
+    if (certificate != nullptr) X509_check_purpose(certificate, -1, 0);
+  }
+}
+
 }  // namespace
 
 ssl::context& clientTlsContext() {
@@ -70,6 +81,7 @@ ssl::context& clientTlsContext() {
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
     ctx.set_default_verify_paths();
+    cacheTrustedExtensions(native);
     ctx.set_verify_mode(ssl::verify_peer);
     // Sessions go to our own cache, keyed by server; OpenSSL's own keeps none.
     SSL_CTX_set_session_cache_mode(native,
