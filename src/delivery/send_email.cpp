@@ -127,10 +127,22 @@ Message composeMessage(const DeliveryRequest& mail) {
   message.setHeader("From", {mail.from});
   message.setHeader("To", mail.to);
   message.setHeader("Subject", {mail.subject});
-  message.setBody("text/html", mail.html);
+  if (mail.html.empty() && !mail.text.empty()) {
+    message.setBody("text/plain", mail.text);
+  } else {
+    message.setBody("text/html", mail.html);
+    message.setPlainText(mail.text);
+  }
   if (!mail.cc.empty()) message.setHeader("Cc", mail.cc);
   // Kept for the envelope; the writer leaves it out of the message.
   if (!mail.bcc.empty()) message.setHeader("Bcc", mail.bcc);
+  if (!mail.replyTo.empty()) message.setHeader("Reply-To", mail.replyTo);
+  for (const auto& [name, value] : mail.headers) message.setHeader(name, {value});
+  for (const auto& [name, content] : mail.inlines) {
+    logLine(joinOperands(
+        {"inline name:", name, " data length:", static_cast<std::int64_t>(content.size())}));
+    message.attachInline(name, content);
+  }
   for (const auto& [name, content] : mail.attachments) {
     logLine(joinOperands(
         {"attachment name:", name, " data length:", static_cast<std::int64_t>(content.size())}));
@@ -195,7 +207,8 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
 asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
                                              const SenderSettings& sender,
                                              const DeliveryBounds& bounds,
-                                             const std::vector<SmtpServer>& fallbacks) {
+                                             const std::vector<SmtpServer>& fallbacks,
+                                             smtp::TransactionReport* report) {
   logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) + ", cc: " +
           formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) + ", subject: " + mail.subject);
   const Message message = composeMessage(mail);
@@ -208,9 +221,10 @@ asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpSe
   Result<> delivered = Error{};
   for (size_t i = 0; i < servers.size(); ++i) {
     const std::string name = serverName(servers[i]);
-    delivered =
-        co_await deliverMessage(message, servers[i], clientOptions(servers[i].port, sender, bounds),
-                                {}, sender.dkim.key ? &sender.dkim : nullptr);
+    smtp::ClientOptions options = clientOptions(servers[i].port, sender, bounds);
+    options.report = report;
+    delivered = co_await deliverMessage(message, servers[i], std::move(options), {},
+                                        sender.dkim.key ? &sender.dkim : nullptr);
     if (delivered || i + 1 == servers.size() || !worthAnotherServer(delivered.error()) ||
         std::chrono::steady_clock::now() >= bounds.latest) {
       break;

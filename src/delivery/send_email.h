@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_blocks.h"
@@ -33,6 +34,10 @@ struct DeliveryRequest {
   std::string subject;
   std::string html;  // the body
   Attachments attachments;
+  std::string text;  // a plain-text alternative, or the body alone without HTML
+  std::vector<std::string> replyTo;
+  std::vector<std::pair<std::string, std::string>> headers;  // the caller's own, checked
+  Attachments inlines;  // by Content-ID
 };
 
 // What a delivery that went through tells its caller: the To list as the
@@ -41,8 +46,9 @@ struct Delivered {
   std::vector<std::string> to;
 };
 
-// Composes the message: headers, the HTML body and the attachments, with a log
-// line before each attachment. The body and attachment contents are not
+// Composes the message: headers, the HTML body (with its text alternative, or
+// the text alone) and the inline and attached parts, with a log line before each
+// part. The body and attachment contents are not
 // copied: the request must outlive the message.
 Message composeMessage(const DeliveryRequest& mail);
 Message composeMessage(DeliveryRequest&&) = delete;
@@ -93,9 +99,11 @@ struct DeliveryBounds {
 // The fallbacks, with the server's credentials, are tried in order when a
 // server cannot be reached or puts the mail off before MAIL is accepted; the
 // error after the last names each server's failure.
+// With a report, it ends holding the last server's replies to the RCPTs and the dot.
 boost::asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpServer server,
                                                     const SenderSettings& sender = {},
                                                     const DeliveryBounds& bounds = {},
-                                                    const std::vector<SmtpServer>& fallbacks = {});
+                                                    const std::vector<SmtpServer>& fallbacks = {},
+                                                    smtp::TransactionReport* report = nullptr);
 
 }  // namespace ferrypost

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_blocks.h"
@@ -26,6 +27,12 @@ struct Email {
   std::string subject;
   std::string message;
   std::map<std::string, DecodedAttachment> attachments;
+  std::string text;  // the plain-text alternative
+  std::vector<std::string> replyTo;
+  // Extra header fields in the order given; a repeated name replaces its value.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, DecodedAttachment> inlines;  // by Content-ID
+  bool report = false;  // the reply tells what the server said to each step
   std::optional<std::string> smtpHost;
   std::optional<std::int64_t> smtpPort;
   std::optional<std::string> smtpUser;

@@ -10,7 +10,7 @@
 namespace ferrypost {
 namespace {
 
-constexpr std::array<FieldInfo, 11> kFields = {{
+constexpr std::array<FieldInfo, 16> kFields = {{
     {"from", Field::From, FieldKind::Text},
     {"to", Field::To, FieldKind::Recipients},
     {"cc", Field::Cc, FieldKind::Recipients},
@@ -22,6 +22,11 @@ constexpr std::array<FieldInfo, 11> kFields = {{
     {"smtpport", Field::SmtpPort, FieldKind::Integer},
     {"smtpuser", Field::SmtpUser, FieldKind::Text},
     {"smtppassword", Field::SmtpPassword, FieldKind::Text},
+    {"text", Field::Text, FieldKind::Text},
+    {"replyto", Field::ReplyTo, FieldKind::Recipients},
+    {"headers", Field::Headers, FieldKind::Attachments},
+    {"inline", Field::Inline, FieldKind::Attachments},
+    {"report", Field::Report, FieldKind::Bool},
 }};
 
 // Folds a key for comparison with the (ASCII) field names, by Unicode simple
@@ -62,6 +67,7 @@ std::string_view typeName(FieldKind kind) {
     case FieldKind::Recipients: return "[]string";
     case FieldKind::Attachments: return "map[string]string";
     case FieldKind::Integer: return "int64";
+    case FieldKind::Bool: return "bool";
   }
   return "";
 }
@@ -74,6 +80,7 @@ void setText(Email& email, Field field, std::string value) {
     case Field::SmtpHost: email.smtpHost = std::move(value); break;
     case Field::SmtpUser: email.smtpUser = std::move(value); break;
     case Field::SmtpPassword: email.smtpPassword = std::move(value); break;
+    case Field::Text: email.text = std::move(value); break;
     default: break;
   }
 }
@@ -82,9 +89,14 @@ void setInteger(Email& email, Field field, std::int64_t value) {
   if (field == Field::SmtpPort) email.smtpPort = value;
 }
 
+void setBool(Email& email, Field field, bool value) {
+  if (field == Field::Report) email.report = value;
+}
+
 std::vector<std::string>& recipients(Email& email, Field field) {
   if (field == Field::To) return email.to;
   if (field == Field::Cc) return email.cc;
+  if (field == Field::ReplyTo) return email.replyTo;
   return email.bcc;
 }
 
@@ -101,6 +113,11 @@ void clearField(Email& email, Field field) {
     case Field::SmtpPort: email.smtpPort.reset(); break;
     case Field::SmtpUser: email.smtpUser.reset(); break;
     case Field::SmtpPassword: email.smtpPassword.reset(); break;
+    case Field::Text: email.text.clear(); break;
+    case Field::ReplyTo: email.replyTo.clear(); break;
+    case Field::Headers: email.headers.clear(); break;
+    case Field::Inline: email.inlines.clear(); break;
+    case Field::Report: email.report = false; break;
   }
 }
 

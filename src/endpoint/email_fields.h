@@ -22,10 +22,15 @@ enum class Field {
   SmtpHost,
   SmtpPort,
   SmtpUser,
-  SmtpPassword
+  SmtpPassword,
+  Text,
+  ReplyTo,
+  Headers,
+  Inline,
+  Report
 };
 
-enum class FieldKind { Text, Recipients, Attachments, Integer };
+enum class FieldKind { Text, Recipients, Attachments, Integer, Bool };
 
 struct FieldInfo {
   std::string_view key;
@@ -47,6 +52,7 @@ std::string_view typeName(FieldKind kind);
 // The record's side of the table, by field of the kind each names.
 void setText(Email& email, Field field, std::string value);
 void setInteger(Email& email, Field field, std::int64_t value);
+void setBool(Email& email, Field field, bool value);
 std::vector<std::string>& recipients(Email& email, Field field);
 // A null value: the field as if it had not been given.
 void clearField(Email& email, Field field);

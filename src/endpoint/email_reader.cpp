@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "endpoint/attachment_decoder.h"
 #include "endpoint/email_fields.h"
+#include "endpoint/extra_fields.h"
 #include "endpoint/json_events.h"
 #include "endpoint/json_syntax_errors.h"
 #include "endpoint/request_bounds.h"
@@ -58,14 +59,14 @@ class EmailHandler {
     return take({Kind::Number, s});
   }
   bool on_double(double, json::string_view s, error_code&) { return take({Kind::Number, s}); }
-  bool on_bool(bool, error_code&) { return take({Kind::Bool}); }
+  bool on_bool(bool b, error_code&) { return take({Kind::Bool, {}, {}, b}); }
   bool on_null(error_code&) { return take({Kind::Null}); }
   // The reader allows no comments.
   bool on_comment_part(json::string_view, error_code&) { return true; }
   bool on_comment(json::string_view, error_code&) { return true; }
 
  private:
-  enum class Context { Top, EmailObject, AttachmentsObject, List, Skip };
+  enum class Context { Top, EmailObject, AttachmentsObject, HeadersObject, List, Skip };
 
   bool take(const JsonEvent& e) {
     syntax_.follow(e);
@@ -95,7 +96,7 @@ class EmailHandler {
         valueDone();
         break;
       case Kind::Bool:
-        wrongKind("bool");
+        boolean(e.truth);
         valueDone();
         break;
       case Kind::Null:
@@ -112,7 +113,11 @@ class EmailHandler {
     if (context() == Context::Top) {
       frames_.push_back(Context::EmailObject);
     } else if (context() == Context::EmailObject && field_ &&
+               field_->field == Field::Headers) {
+      frames_.push_back(Context::HeadersObject);
+    } else if (context() == Context::EmailObject && field_ &&
                field_->kind == FieldKind::Attachments) {
+      inlineParts_ = field_->field == Field::Inline;
       frames_.push_back(Context::AttachmentsObject);
     } else {
       wrongKind("object");
@@ -147,6 +152,7 @@ class EmailHandler {
   void valueDone() {
     if (context() == Context::EmailObject) field_ = nullptr;
     if (context() == Context::AttachmentsObject) attachment_ = nullptr;
+    if (context() == Context::HeadersObject) header_ = kNoHeader;
   }
 
   bool wantsText() const {
@@ -158,9 +164,9 @@ class EmailHandler {
     }
   }
 
-  // Only attachment names are kept whole; a longer key names no field.
+  // Only attachment and header names are kept whole; a longer key names no field.
   void keyPiece(std::string_view s) {
-    if (context() == Context::AttachmentsObject) {
+    if (context() == Context::AttachmentsObject || context() == Context::HeadersObject) {
       if (!admitted(bounds_.admitShortText(s.size()))) droppingKey_ = true;
     } else if (key_.size() + s.size() > kMaxFieldKey) {
       droppingKey_ = true;
@@ -173,11 +179,30 @@ class EmailHandler {
     if (context() == Context::EmailObject) {
       field_ = dropped ? nullptr : findField(sanitizeUtf8(key_));
     } else if (context() == Context::AttachmentsObject) {
-      attachment_ = !dropped && admitted(bounds_.admitAttachment())
-                        ? &email_.attachments[sanitizeUtf8(key_)]
-                        : nullptr;
+      attachment_ = dropped ? nullptr : part(sanitizeUtf8(key_));
+    } else if (context() == Context::HeadersObject) {
+      header_ = dropped ? kNoHeader : header(sanitizeUtf8(key_));
     }
     key_.clear();
+  }
+
+  DecodedAttachment* part(std::string name) {
+    if (!inlineParts_) {
+      return admitted(bounds_.admitAttachment()) ? &email_.attachments[std::move(name)] : nullptr;
+    }
+    if (!admitted(bounds_.admitInline()) || !admitted(checkInlineName(name))) return nullptr;
+    return &email_.inlines[std::move(name)];
+  }
+
+  // Its place in the record, a repeated name keeping the first one's.
+  size_t header(std::string name) {
+    if (!admitted(bounds_.admitHeader()) || !admitted(checkHeaderName(name))) return kNoHeader;
+    auto& headers = email_.headers;
+    for (size_t i = 0; i < headers.size(); ++i) {
+      if (headers[i].first == name) return i;
+    }
+    headers.emplace_back(std::move(name), std::string());
+    return headers.size() - 1;
   }
 
   void stringPiece(std::string_view s) {
@@ -190,10 +215,18 @@ class EmailHandler {
     }
     const bool starts = !inString_;
     inString_ = true;
+    if (context() == Context::HeadersObject) {
+      if (header_ == kNoHeader) return;
+      if (!admitted(bounds_.admitShortText(s.size()))) dropping_ = true;
+      if (!dropping_) text_.append(s);
+      return;
+    }
     if (!wantsText()) return;
-    if (starts && context() == Context::List) dropping_ = !admitted(bounds_.admitRecipient());
-    const bool isMessage = context() == Context::EmailObject && field_->field == Field::Message;
-    if (!isMessage && !admitted(bounds_.admitShortText(s.size()))) dropping_ = true;
+    if (starts && context() == Context::List) dropping_ = !admitted(admitListElement());
+    // The bodies, like the attachment contents, are bounded by the body's size alone.
+    const bool isBody = context() == Context::EmailObject &&
+                        (field_->field == Field::Message || field_->field == Field::Text);
+    if (!isBody && !admitted(bounds_.admitShortText(s.size()))) dropping_ = true;
     if (!dropping_) text_.append(s);
   }
 
@@ -201,6 +234,10 @@ class EmailHandler {
     inString_ = false;
     if (context() == Context::AttachmentsObject) {
       if (attachment_) attachmentDecoder_.end();
+      return;
+    }
+    if (context() == Context::HeadersObject) {
+      headerValueEnd();
       return;
     }
     if (!wantsText()) {
@@ -219,6 +256,28 @@ class EmailHandler {
       recipients(email_, field_->field).push_back(std::move(value));
     } else {
       setText(email_, field_->field, std::move(value));
+    }
+  }
+
+  void headerValueEnd() {
+    std::string value = std::move(text_);
+    text_ = std::string();
+    if (header_ == kNoHeader || std::exchange(dropping_, false)) return;
+    if (!isValidUtf8(value)) value = sanitizeUtf8(value);
+    auto& [name, stored] = email_.headers[header_];
+    if (admitted(checkHeaderValue(name, value))) stored = std::move(value);
+  }
+
+  Result<> admitListElement() {
+    if (field_->field == Field::ReplyTo) return bounds_.admitReplyTo();
+    return bounds_.admitRecipient();
+  }
+
+  void boolean(bool value) {
+    if (context() == Context::EmailObject && field_ && field_->kind == FieldKind::Bool) {
+      setBool(email_, field_->field, value);
+    } else {
+      wrongKind("bool");
     }
   }
 
@@ -249,10 +308,15 @@ class EmailHandler {
         if (field_) clearField(email_, field_->field);
         break;
       case Context::List:
-        if (admitted(bounds_.admitRecipient())) recipients(email_, field_->field).emplace_back();
+        if (admitted(admitListElement())) recipients(email_, field_->field).emplace_back();
         break;
       case Context::AttachmentsObject:
         if (attachment_) *attachment_ = DecodedAttachment{};
+        break;
+      case Context::HeadersObject:  // as if the header had not been given
+        if (header_ != kNoHeader) {
+          email_.headers.erase(email_.headers.begin() + static_cast<std::ptrdiff_t>(header_));
+        }
         break;
       default: break;
     }
@@ -270,6 +334,9 @@ class EmailHandler {
   std::vector<Context> frames_;
   const FieldInfo* field_ = nullptr;
   DecodedAttachment* attachment_ = nullptr;
+  bool inlineParts_ = false;  // the parts object is "inline", not "attachments"
+  static constexpr size_t kNoHeader = size_t(-1);
+  size_t header_ = kNoHeader;  // the current header's place in the record
   std::string key_;
   std::string text_;
   std::string number_;           // its first bytes, one past what is quoted

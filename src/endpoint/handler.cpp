@@ -45,10 +45,18 @@ Result<DeliveryRequest> takeMail(Email& email) {
                        std::move(email.bcc),
                        std::move(email.subject),
                        std::move(email.message),
+                       {},
+                       std::move(email.text),
+                       std::move(email.replyTo),
+                       std::move(email.headers),
                        {}};
   for (auto& [name, attachment] : email.attachments) {
     if (attachment.failure) return Error{base64ErrorText(*attachment.failure)};
     mail.attachments.emplace(name, std::move(attachment.content));
+  }
+  for (auto& [name, part] : email.inlines) {
+    if (part.failure) return Error{base64ErrorText(*part.failure)};
+    mail.inlines.emplace(name, std::move(part.content));
   }
   return mail;
 }
@@ -111,10 +119,15 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
     co_return;
   }
   BudgetShare slot(deliveries, 1);
+  smtp::TransactionReport report;
   auto delivered =
       co_await sendEmail(*mail, server, cli.sender,
                          DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }},
-                         fallbacksFor(server, cli));
+                         fallbacksFor(server, cli), email.report ? &report : nullptr);
+  // Only a caller that asks gets the server's words: without it the reply is as ever.
+  const auto reported = [&](std::string reply) {
+    return email.report ? jsonReply::withReport(reply, report.recipients, report.queued) : reply;
+  };
   slot.release();  // a slow reader of the reply holds no delivery slot
   if (!delivered) {
     // A delivery abandoned for a caller that left sent nothing: no reply is
@@ -122,12 +135,12 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
     // failure is answered, and kept, even for a caller gone: its message may
     // have gone past the final dot.
     if (!delivered.error().abandoned) {
-      co_await writer.write(jsonReply::deliveryError(delivered.error().text));
+      co_await writer.write(reported(jsonReply::deliveryError(delivered.error().text)));
     }
     logLine("Error sending email: " + delivered.error().text);
     co_return;
   }
-  co_await writer.write(jsonReply::success(formatList(delivered->to), mail->subject));
+  co_await writer.write(reported(jsonReply::success(formatList(delivered->to), mail->subject)));
 }
 
 }  // namespace ferrypost

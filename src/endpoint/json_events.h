@@ -29,6 +29,7 @@ struct JsonEvent {
   Kind kind;
   std::string_view text = {};                // the piece of a key, string or number
   std::optional<std::int64_t> integer = {};  // a number that is a 64-bit integer
+  bool truth = false;                        // a Bool's value
 };
 
 }  // namespace ferrypost

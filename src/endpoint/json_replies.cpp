@@ -40,4 +40,18 @@ std::string success(std::string_view to, std::string_view subject) {
          jsonEscape(subject) + "\"}";
 }
 
+std::string withReport(std::string_view reply,
+                       const std::vector<std::pair<std::string, std::string>>& recipients,
+                       const std::optional<std::string>& queued) {
+  std::string out(reply.substr(0, reply.rfind('}')));
+  out.append(", \"recipients\": [");
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    out.append(i ? ", " : "").append("{\"address\": \"").append(jsonEscape(recipients[i].first));
+    out.append("\", \"reply\": \"").append(jsonEscape(recipients[i].second)).append("\"}");
+  }
+  out.append("], \"queued\": ");
+  out.append(queued ? "\"" + jsonEscape(*queued) + "\"" : "null").append("}");
+  return out;
+}
+
 }  // namespace ferrypost::jsonReply

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ferrypost::jsonReply {
 
@@ -18,5 +21,10 @@ std::string keyConflict();
 // An Idempotency-Key that is not one (400).
 std::string badKey();
 std::string success(std::string_view to, std::string_view subject);
+// A reply with the server's replies after its own keys: each recipient's, in
+// the order sent, and the dot's (null when none came).
+std::string withReport(std::string_view reply,
+                       const std::vector<std::pair<std::string, std::string>>& recipients,
+                       const std::optional<std::string>& queued);
 
 }  // namespace ferrypost::jsonReply

@@ -16,6 +16,22 @@ Result<> RequestBounds::admitAttachment() {
   return Error{"too many attachments: more than " + std::to_string(kMaxAttachments)};
 }
 
+Result<> RequestBounds::admitInline() {
+  if (++attachments_ <= kMaxAttachments) return {};
+  return Error{"too many attachments and inline parts: more than " +
+               std::to_string(kMaxAttachments)};
+}
+
+Result<> RequestBounds::admitReplyTo() {
+  if (++replyTo_ <= kMaxReplyTo) return {};
+  return Error{"too many reply-to addresses: more than " + std::to_string(kMaxReplyTo)};
+}
+
+Result<> RequestBounds::admitHeader() {
+  if (++headers_ <= kMaxHeaders) return {};
+  return Error{"too many headers: more than " + std::to_string(kMaxHeaders)};
+}
+
 Result<> RequestBounds::admitShortText(std::size_t bytes) {
   shortTexts_ += bytes;
   if (shortTexts_ <= kMaxShortTexts) return {};

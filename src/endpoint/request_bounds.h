@@ -14,17 +14,24 @@ namespace ferrypost {
 class RequestBounds {
  public:
   static constexpr std::size_t kMaxRecipients = 10000;  // in to, cc and bcc together
-  static constexpr std::size_t kMaxAttachments = 1000;
+  static constexpr std::size_t kMaxAttachments = 1000;  // with the inline parts
+  static constexpr std::size_t kMaxReplyTo = 100;
+  static constexpr std::size_t kMaxHeaders = 100;
   // Every text but the message and the attachment contents.
   static constexpr std::size_t kMaxShortTexts = std::size_t{1} << 20;
 
   Result<> admitRecipient();
   Result<> admitAttachment();
+  Result<> admitInline();  // counted with the attachments
+  Result<> admitReplyTo();
+  Result<> admitHeader();
   Result<> admitShortText(std::size_t bytes);
 
  private:
   std::size_t recipients_ = 0;
   std::size_t attachments_ = 0;
+  std::size_t replyTo_ = 0;
+  std::size_t headers_ = 0;
   std::size_t shortTexts_ = 0;  // bytes
 };
 

@@ -93,10 +93,13 @@ std::string nameParameter(std::string_view attribute, std::string_view name) {
   return out;
 }
 
-void appendAttachmentHeaders(std::string& out, std::string_view fileName,
-                             std::string_view mediaType) {
+namespace {
+
+void appendPartHeaders(std::string& out, std::string_view dispositionType,
+                       std::string_view fileName, std::string_view mediaType) {
   if (isAscii(fileName)) {
-    std::string disposition = "Content-Disposition: attachment; ";
+    std::string disposition = "Content-Disposition: ";
+    disposition.append(dispositionType).append("; ");
     disposition.append(nameParameter("filename", fileName));
     std::string type = "Content-Type: ";
     type.append(mediaType).append("; ").append(nameParameter("name", fileName));
@@ -107,7 +110,7 @@ void appendAttachmentHeaders(std::string& out, std::string_view fileName,
       return;
     }
   }
-  out.append("Content-Disposition: attachment;");
+  out.append("Content-Disposition: ").append(dispositionType).append(";");
   appendContinuations(out, "filename", fileName);
   out.append("\r\nContent-Transfer-Encoding: base64\r\n");
   out.append("Content-Type: ").append(mediaType).append(";\r\n name=\"");
@@ -120,6 +123,19 @@ void appendAttachmentHeaders(std::string& out, std::string_view fileName,
     }
   }
   out.append("\"\r\n");
+}
+
+}  // namespace
+
+void appendAttachmentHeaders(std::string& out, std::string_view fileName,
+                             std::string_view mediaType) {
+  appendPartHeaders(out, "attachment", fileName, mediaType);
+}
+
+void appendInlineHeaders(std::string& out, std::string_view fileName, std::string_view mediaType,
+                         std::string_view contentId) {
+  appendPartHeaders(out, "inline", fileName, mediaType);
+  out.append("Content-ID: <").append(contentId).append(">\r\n");
 }
 
 }  // namespace ferrypost

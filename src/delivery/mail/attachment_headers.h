@@ -10,6 +10,10 @@ namespace ferrypost {
 // that order, each ending in CR LF; mediaType is the value the name parameter follows.
 void appendAttachmentHeaders(std::string& out, std::string_view fileName,
                              std::string_view mediaType);
+// The same for a part shown within the body: "inline" disposition, then
+// Content-ID last.
+void appendInlineHeaders(std::string& out, std::string_view fileName, std::string_view mediaType,
+                         std::string_view contentId);
 
 // A name parameter on one line: a quoted string with quoted pairs, or the
 // RFC 2231 extended form when the name holds a control character.

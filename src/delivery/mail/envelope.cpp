@@ -63,6 +63,12 @@ Result<Envelope> makeEnvelope(const Message& message) {
       if (!taken.insert(recipients.size() - 1).second) recipients.pop_back();
     }
   }
+  // Not recipients, but a reply must reach someone: a value that names no one fails as theirs do.
+  if (const auto* replyTo = message.addresses("Reply-To")) {
+    for (const AddressValue& value : *replyTo) {
+      if (auto parsed = addressOf(value); !parsed) return parsed.error();
+    }
+  }
   return envelope;
 }
 

@@ -27,7 +27,7 @@ Result<> smtpUtf8Refusal(const Envelope& envelope, bool offered);
 // Sender and recipients from the mailboxes read when the headers were set:
 // the first "From" value, then every "To", "Cc" and "Bcc" value. A repeated
 // address counts at its first place only. The first value that names no
-// mailbox is the error, naming it as the caller wrote it.
+// mailbox, "Reply-To" values last, is the error, naming it as the caller wrote it.
 Result<Envelope> makeEnvelope(const Message& message);
 
 }  // namespace ferrypost

@@ -8,7 +8,7 @@ namespace ferrypost {
 namespace {
 
 bool isAddressHeader(std::string_view name) {
-  return name == "From" || name == "To" || name == "Cc" || name == "Bcc";
+  return name == "From" || name == "To" || name == "Cc" || name == "Bcc" || name == "Reply-To";
 }
 
 template <class T>
@@ -52,13 +52,19 @@ void Message::setBody(std::string contentType, std::string_view text) {
 }
 
 void Message::attach(std::string_view name, std::string_view content) {
-  Attachment a{reduceFileName(name), {}};
+  Attachment a{reduceFileName(name), {}, {}};
   if (!content.empty()) a.blocks.push_back(content);
   attachments_.push_back(std::move(a));
 }
 
+void Message::attachInline(std::string_view name, const ByteBlocks& content) {
+  Attachment a{reduceFileName(name), std::string(name), {}};
+  for (const ByteBlocks::Block& block : content.blocks()) a.blocks.push_back(block.view());
+  inlines_.push_back(std::move(a));
+}
+
 void Message::attach(std::string_view name, const ByteBlocks& content) {
-  Attachment a{reduceFileName(name), {}};
+  Attachment a{reduceFileName(name), {}, {}};
   for (const ByteBlocks::Block& block : content.blocks()) a.blocks.push_back(block.view());
   attachments_.push_back(std::move(a));
 }

@@ -69,11 +69,98 @@ Result<> MessageWriter::start() {
 }
 
 Error MessageWriter::failStart() {
-  stage_ = Stage::Done;
+  done_ = true;
   return Error{"cannot write the message: the system's random source failed"};
 }
 
 void MessageWriter::start(MessageStamps stamps) { stamps_ = std::move(stamps); }
+
+bool MessageWriter::multipart() const {
+  return !message_.attachments().empty() || !message_.inlines().empty() ||
+         !message_.plainText().empty();
+}
+
+// One MIME entity of the layout: a body, an attached or inline part, or a
+// multipart of others.
+struct MessageWriter::Entity {
+  enum class Kind { Body, Part, Multipart };
+  Kind kind;
+  std::string type;  // a body's media type; a multipart's subtype and parameters
+  std::string_view text = {};
+  const Attachment* part = nullptr;
+  std::string boundary = {};
+  std::vector<Entity> children = {};
+};
+
+// The layout mail readers expect: the text before the HTML in an alternative
+// (readers show the last one they can), inline parts in a related with the
+// HTML that names them, and all of that first in a mixed with the
+// attachments. With no HTML to show them, inline parts go in the mixed.
+MessageWriter::Entity MessageWriter::layout() const {
+  using Kind = Entity::Kind;
+  const std::string& b = stamps_.boundary;
+  Entity body{Kind::Body, message_.bodyType(), message_.body()};
+  const auto& inlines = message_.inlines();
+  const bool related = !inlines.empty() && message_.bodyType() == "text/html";
+  if (related) {
+    Entity r{Kind::Multipart, "related; type=\"text/html\"", {}, nullptr, "rel-" + b};
+    r.children.push_back(std::move(body));
+    for (const Attachment& a : inlines) r.children.push_back({Kind::Part, {}, {}, &a});
+    body = std::move(r);
+  }
+  if (!message_.plainText().empty()) {
+    Entity alternative{Kind::Multipart, "alternative", {}, nullptr, "alt-" + b};
+    alternative.children.push_back({Kind::Body, "text/plain", message_.plainText()});
+    alternative.children.push_back(std::move(body));
+    body = std::move(alternative);
+  }
+  if (message_.attachments().empty() && (related || inlines.empty())) return body;
+  Entity mixed{Kind::Multipart, "mixed", {}, nullptr, b};
+  mixed.children.push_back(std::move(body));
+  if (!related) {
+    for (const Attachment& a : inlines) mixed.children.push_back({Kind::Part, {}, {}, &a});
+  }
+  for (const Attachment& a : message_.attachments()) {
+    mixed.children.push_back({Kind::Part, {}, {}, &a});
+  }
+  return mixed;
+}
+
+// A part's head: at the top its fields are the message's own.
+void MessageWriter::plan(const Entity& entity, bool top) {
+  using Kind = Entity::Kind;
+  switch (entity.kind) {
+    case Kind::Body: {
+      const std::string type = entity.type + "; charset=UTF-8";
+      std::string head;
+      if (top) {
+        appendHeaderLine(head, "Content-Type", {type});
+        appendHeaderLine(head, "Content-Transfer-Encoding", {"quoted-printable"});
+      } else {
+        head.append("Content-Transfer-Encoding: quoted-printable\r\n");
+        head.append("Content-Type: ").append(type).append("\r\n");
+      }
+      steps_.push_back({Step::Kind::Literal, head + "\r\n"});
+      steps_.push_back({Step::Kind::Body, {}, entity.text});
+      return;
+    }
+    case Kind::Part:
+      steps_.push_back({Step::Kind::PartHead, {}, {}, entity.part});
+      steps_.push_back({Step::Kind::PartContent, {}, {}, entity.part});
+      return;
+    case Kind::Multipart: {
+      const std::string& b = entity.boundary;
+      steps_.push_back({Step::Kind::Literal, "Content-Type: multipart/" + entity.type +
+                                                 ";\r\n boundary=" + b + "\r\n\r\n"});
+      for (size_t i = 0; i < entity.children.size(); ++i) {
+        steps_.push_back({Step::Kind::Literal, (i ? "\r\n--" : "--") + b + "\r\n"});
+        plan(entity.children[i], false);
+      }
+      steps_.push_back({Step::Kind::Literal, "\r\n--" + b + "--\r\n"});
+      return;
+    }
+  }
+}
 
 void MessageWriter::writeHeaders() {
   piece_.append(first_);
@@ -83,48 +170,51 @@ void MessageWriter::writeHeaders() {
   for (const auto& [name, values] : message_.headers()) {
     if (name != "Bcc") appendHeaderLine(piece_, name, values);
   }
-  const std::string bodyType = message_.bodyType() + "; charset=UTF-8";
-  if (multipart()) {
-    piece_.append("Content-Type: multipart/mixed;\r\n boundary=").append(stamps_.boundary);
-    piece_.append("\r\n\r\n--").append(stamps_.boundary).append("\r\n");
-    piece_.append("Content-Transfer-Encoding: quoted-printable\r\n");
-    piece_.append("Content-Type: ").append(bodyType).append("\r\n\r\n");
-  } else {
-    appendHeaderLine(piece_, "Content-Type", {bodyType});
-    appendHeaderLine(piece_, "Content-Transfer-Encoding", {"quoted-printable"});
-    piece_.append("\r\n");
-  }
-}
-
-void MessageWriter::writeAttachmentHead(const Attachment& a) {
-  piece_.append("\r\n--").append(stamps_.boundary).append("\r\n");
-  appendAttachmentHeaders(piece_, a.fileName, seams_.mediaTypes->lookup(a.fileName));
-  piece_.append("\r\n");
 }
 
 void MessageWriter::produce() {
-  const auto& attachments = message_.attachments();
-  switch (stage_) {
-    case Stage::Headers:
-      writeHeaders();
-      stage_ = Stage::Body;
-      position_ = 0;
+  if (!headersWritten_) {
+    writeHeaders();
+    plan(layout(), true);
+    headersWritten_ = true;
+    // The message's own content fields end its header block, in the same piece.
+    for (; step_ < steps_.size() && steps_[step_].kind == Step::Kind::Literal; ++step_) {
+      piece_.append(steps_[step_].literal);
+    }
+    return;
+  }
+  if (step_ == steps_.size()) {
+    done_ = true;
+    return;
+  }
+  const Step& step = steps_[step_];
+  switch (step.kind) {
+    case Step::Kind::Literal:
+      piece_.append(step.literal);
+      ++step_;
       return;
-    case Stage::Body:
-      position_ = qp_.encode(message_.body(), position_, kPieceSize, piece_);
-      if (position_ == message_.body().size()) {
+    case Step::Kind::Body:
+      position_ = qp_.encode(step.text, position_, kPieceSize, piece_);
+      if (position_ == step.text.size()) {
         qp_.finish(piece_);
-        stage_ = multipart() ? Stage::AttachmentHead : Stage::Done;
-        attachment_ = 0;
+        position_ = 0;
+        ++step_;
       }
       return;
-    case Stage::AttachmentHead:
-      writeAttachmentHead(attachments[attachment_]);
-      stage_ = Stage::AttachmentContent;
-      position_ = 0;
+    case Step::Kind::PartHead: {
+      const Attachment& a = *step.part;
+      const std::string_view type = seams_.mediaTypes->lookup(a.fileName);
+      if (a.contentId.empty()) {
+        appendAttachmentHeaders(piece_, a.fileName, type);
+      } else {
+        appendInlineHeaders(piece_, a.fileName, type, a.contentId);
+      }
+      piece_.append("\r\n");
+      ++step_;
       return;
-    case Stage::AttachmentContent: {
-      const auto& blocks = attachments[attachment_].blocks;
+    }
+    case Step::Kind::PartContent: {
+      const auto& blocks = step.part->blocks;
       if (block_ < blocks.size()) {
         // A block after the first goes on from a whole line.
         if (block_ > 0 && position_ == 0) piece_.append("\r\n");
@@ -134,20 +224,15 @@ void MessageWriter::produce() {
         if (++block_ < blocks.size()) return;
       }
       block_ = 0;
-      stage_ = ++attachment_ < attachments.size() ? Stage::AttachmentHead : Stage::Closing;
+      ++step_;
       return;
     }
-    case Stage::Closing:
-      piece_.append("\r\n--").append(stamps_.boundary).append("--\r\n");
-      stage_ = Stage::Done;
-      return;
-    case Stage::Done: return;
   }
 }
 
 std::string_view MessageWriter::next() {
   piece_.clear();
-  while (piece_.empty() && stage_ != Stage::Done) produce();
+  while (piece_.empty() && !done_) produce();
   return piece_;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "delivery/mail/body_encoding.h"
@@ -31,7 +32,9 @@ struct WriterSeams {
 struct MessageStamps {
   std::string date;
   std::string messageId;  // "<random@domain>"
-  std::string boundary;   // empty without attachments
+  // Empty for a message of one part. Nested multiparts take it with "alt-"
+  // or "rel-" before it: no delimiter line then begins with another's.
+  std::string boundary;
 };
 
 // Writes a message in its MIME layout as a pull source: each call to next()
@@ -40,8 +43,8 @@ class MessageWriter {
  public:
   explicit MessageWriter(const Message& message, WriterSeams seams = {});
 
-  // Makes the stamps: the date, the message identifier and, with
-  // attachments, the boundary. Fails when the random source does, and then
+  // Makes the stamps: the date, the message identifier and, for a message
+  // of several parts, the boundary. Fails when the random source does, and then
   // nothing may be written.
   Result<> start();
   // Writes with the stamps of another writing of the same message.
@@ -56,23 +59,35 @@ class MessageWriter {
   static constexpr size_t kPieceSize = 16 * 1024;
 
  private:
-  enum class Stage { Headers, Body, AttachmentHead, AttachmentContent, Closing, Done };
+  // The message after its own header fields, in the order written: fixed
+  // texts (part heads, delimiters), bodies to encode, attached parts.
+  struct Step {
+    enum class Kind { Literal, Body, PartHead, PartContent };
+    Kind kind;
+    std::string literal = {};
+    std::string_view text = {};
+    const Attachment* part = nullptr;
+  };
+  struct Entity;
 
   Error failStart();
   void produce();
   void writeHeaders();
-  void writeAttachmentHead(const Attachment& a);
-  bool multipart() const { return !message_.attachments().empty(); }
+  void plan(const Entity& entity, bool top);
+  Entity layout() const;
+  bool multipart() const;
 
   const Message& message_;
   WriterSeams seams_;
   MessageStamps stamps_;
   std::string first_;
   std::string piece_;
-  Stage stage_ = Stage::Headers;
-  size_t position_ = 0;    // within the body or the current attachment block
-  size_t block_ = 0;       // of the current attachment
-  size_t attachment_ = 0;  // index of the current attachment
+  bool headersWritten_ = false;
+  bool done_ = false;
+  std::vector<Step> steps_;
+  size_t step_ = 0;
+  size_t position_ = 0;  // within the body or the current attachment block
+  size_t block_ = 0;     // of the current attachment
   QuotedPrintableEncoder qp_;
   Base64LineEncoder base64_;
 };

@@ -398,6 +398,7 @@ asio::awaitable<Result<>> Client::pipelined(Session& session, const Envelope& en
   };
   std::optional<Error> failed;
   int dataCode = 0;
+  if (options_.report) *options_.report = {};
   for (size_t begin = 0; begin < commands.size() && !failed;) {
     // The first group's poll was MAIL's; later ones follow replies all read.
     if (begin > 0 && callerGone()) {
@@ -426,6 +427,10 @@ asio::awaitable<Result<>> Client::pipelined(Session& session, const Envelope& en
       if (stage == Stage::Data) {
         accepted = reply->code == 354;
         dataCode = reply->code;
+      }
+      if (stage == Stage::Rcpt && options_.report) {
+        options_.report->recipients.emplace_back(envelope.recipients[step - 1].smtpForm(),
+                                                 reply->describe());
       }
       if (!accepted && !failed) failed = atStage(stage, reply->asError());
     }
@@ -485,10 +490,14 @@ asio::awaitable<Result<>> Client::transaction(const Envelope& envelope,
 }
 
 asio::awaitable<Result<>> Client::recipientsAndData(Session& session, const Envelope& envelope) {
+  if (options_.report) *options_.report = {};
   for (const MailAddress& recipient : envelope.recipients) {
     if (callerGone()) co_return co_await abandon(session, Stage::Rcpt, Goodbye::Quit);
     auto reply = co_await session.conn.command(rcptCommand(recipient));
     if (!reply) co_return atStage(Stage::Rcpt, reply.error());
+    if (options_.report) {
+      options_.report->recipients.emplace_back(recipient.smtpForm(), reply->describe());
+    }
     if (!recipientAccepted(reply->code)) co_return atStage(Stage::Rcpt, reply->asError());
   }
   if (callerGone()) co_return co_await abandon(session, Stage::Data, Goodbye::Quit);
@@ -538,6 +547,7 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
   session.conn.setDeadline(
       std::min(std::max(fresh, dataBound(start, total)), std::max(fresh, options_.latest)));
   auto end = co_await session.conn.readReply();
+  if (end && options_.report) options_.report->queued = end->describe();
   if (end && end->code != 250) co_return end->asError();
   co_return withoutReply(end);
 }

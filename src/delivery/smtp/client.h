@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "delivery/mail/envelope.h"
@@ -20,6 +23,13 @@
 namespace ferrypost::smtp {
 
 struct Session;
+
+// What the server said to each RCPT, in the order sent, and to the final dot:
+// what a delivery knew when it ended, for a caller that asks.
+struct TransactionReport {
+  std::vector<std::pair<std::string, std::string>> recipients;  // address, reply
+  std::optional<std::string> queued;  // the reply to the dot, where servers name the queue id
+};
 
 // How a delivery talks to its server. Tests shorten the limits.
 struct ClientOptions {
@@ -65,6 +75,8 @@ struct ClientOptions {
   std::chrono::steady_clock::duration poolIdle = std::chrono::seconds(30);
   // A kept connection that has carried this many transactions ends with QUIT.
   std::size_t poolTransactions = 100;
+  // Filled as the replies come in, when given; each transaction starts it afresh.
+  TransactionReport* report = nullptr;
 };
 
 // The failure text of a delivery given up because its caller left.
