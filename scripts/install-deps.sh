@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libc-ares-dev libidn2-dev libgtest-dev
   media-types openssl ca-certificates curl
   python3 python3-aiosmtpd python3-dkim nginx-light
-  postfix dovecot-core
+  postfix dovecot-core spamassassin
   clang libclang-rt-14-dev clang-format
   systemd
 )

@@ -97,6 +97,20 @@ TEST(EmailReader, ErrorTexts) {
       {"{\"smtpport\": " + std::string(256, '9') + "}",
        "json: cannot unmarshal number " + std::string(256, '9') +
            " into field Email.smtpport of type int64"},
+      {"{\"text\": 1}", "json: cannot unmarshal number 1 into field Email.text of type string"},
+      {"{\"replyto\": \"a\"}",
+       "json: cannot unmarshal string into field Email.replyto of type []string"},
+      {"{\"headers\": [\"a\"]}",
+       "json: cannot unmarshal array into field Email.headers of type map[string]string"},
+      {"{\"headers\": {\"X-A\": {}}}",
+       "json: cannot unmarshal object into field Email.headers of type string"},
+      {"{\"inline\": {\"a\": true}}",
+       "json: cannot unmarshal bool into field Email.inline of type string"},
+      {"{\"report\": \"true\"}",
+       "json: cannot unmarshal string into field Email.report of type bool"},
+      {"{\"report\": 1}", "json: cannot unmarshal number 1 into field Email.report of type bool"},
+      {"{\"report\": [true]}",
+       "json: cannot unmarshal array into field Email.report of type bool"},
       // unknown keys take any value
       {"{\"other\": [1, {\"a\": [true]}], \"x\": 2}", ""},
       {"null", ""},
@@ -130,6 +144,78 @@ TEST(EmailReader, KeyMatchingAndRepeats) {
   EXPECT_EQ(e.subject, "second");
   EXPECT_EQ(e.to, (std::vector<std::string>{"b"}));
   EXPECT_FALSE(e.smtpPort);
+}
+
+TEST(EmailReader, FillsTheOptionalFields) {
+  Email e = parsed(
+      "{\"Text\": \"plain\", \"REPLYTO\": [\"r@x\", null], \"report\": true, "
+      "\"headers\": {\"List-Unsubscribe\": \"<mailto:u@x>\", \"X-Gone\": \"a\", "
+      "\"X-Note\": \"caf\u00e9\", \"x-note\": \"lower\", \"X-Gone\": null, "
+      "\"List-Unsubscribe\": \"<https://x/u>\"}, "
+      "\"inline\": {\"logo.png@x\": \"aGk=\", \"bad\": \"a\"}}");
+  EXPECT_EQ(e.text, "plain");
+  EXPECT_EQ(e.replyTo, (std::vector<std::string>{"r@x", ""}));
+  EXPECT_TRUE(e.report);
+  // In the order first given; a repeated name takes the later value in the
+  // first one's place, names differing in case are two fields, null drops one.
+  EXPECT_EQ(e.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"List-Unsubscribe", "<https://x/u>"},
+                           {"X-Note", "caf\xC3\xA9"},
+                           {"x-note", "lower"}}));
+  ASSERT_EQ(e.inlines.size(), 2u);
+  EXPECT_EQ(e.inlines["logo.png@x"].content.joined(), "hi");
+  EXPECT_EQ(e.inlines["bad"].failure, std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(e.attachments.empty());
+  EXPECT_FALSE(parsed("{\"report\": true, \"report\": false}").report);
+  EXPECT_FALSE(parsed("{\"report\": true, \"report\": null}").report);
+}
+
+// A field that would change who sends, who receives or what the message is,
+// or that would break the header block, is refused before anything is sent.
+TEST(EmailReader, ChecksHeaderAndInlineNames) {
+  auto header = [](const std::string& name, const std::string& value) {
+    return errorOf("{\"headers\": {\"" + name + "\": \"" + value + "\"}}");
+  };
+  const std::string notAllowed =
+      " is not allowed in headers: the service sets it, or it decides who sends, who receives or "
+      "what the message is";
+  for (const char* name : {"From", "to", "CC", "Bcc", "reply-to", "Subject", "Date", "Message-Id",
+                           "MIME-Version", "Content-Type", "content-transfer-encoding",
+                           "Content-Disposition", "DKIM-Signature", "Received", "Return-Path"}) {
+    EXPECT_EQ(header(name, "x"), "header \"" + std::string(name) + "\"" + notAllowed) << name;
+  }
+  const std::string badName = " printable ASCII characters other than \":\"";
+  for (const std::string& name :
+       {std::string(""), std::string("X Y"), std::string("X:Y"), std::string("X\\tY"),
+        std::string("Caf\u00e9"), std::string(77, 'X')}) {
+    EXPECT_NE(header(name, "x").find("invalid header name"), std::string::npos) << name;
+  }
+  EXPECT_EQ(header("X:Y", "x"),
+            "invalid header name \"X:Y\": a name is 1 to 76 printable ASCII characters other than "
+            "\":\"");
+  EXPECT_EQ(header("X-A", "a\\r\\nBcc: victim@x"),
+            "invalid value for header \"X-A\": it holds a line break");
+  EXPECT_EQ(header("X-A", "a\\nb"), "invalid value for header \"X-A\": it holds a line break");
+  for (const std::string& name : {std::string("List-Unsubscribe-Post"), std::string(76, 'X'),
+                                  std::string("Content"), std::string("X-From")}) {
+    EXPECT_EQ(header(name, "caf\\u00e9\\tok"), "") << name;
+  }
+
+  auto inlineNamed = [](const std::string& name) {
+    return errorOf("{\"inline\": {\"" + name + "\": \"\"}}");
+  };
+  for (const std::string& name : {std::string(""), std::string("a b"), std::string("<a>"),
+                                  std::string("a\\\"b"), std::string("caf\u00e9"),
+                                  std::string(201, 'a')}) {
+    EXPECT_NE(inlineNamed(name).find("invalid inline name"), std::string::npos) << name;
+  }
+  EXPECT_EQ(inlineNamed("a>b"),
+            "invalid inline name \"a>b\": a name is 1 to 200 letters, digits and characters of "
+            "!#$%&'*+-./=?@^_`{|}~");
+  EXPECT_EQ(inlineNamed("logo.1+x_y@example.com"), "");
+  EXPECT_EQ(inlineNamed(std::string(200, 'a')), "");
+  // The name is free in attachments, as ever.
+  EXPECT_EQ(errorOf("{\"attachments\": {\"a b\": \"\"}}"), "");
 }
 
 TEST(EmailReader, OnlyTheFirstValueCounts) {
@@ -217,7 +303,31 @@ TEST(EmailReader, BoundsWhatOneRequestHolds) {
     std::string body;
     std::string error;
   };
+  auto headers = [](size_t n, const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+      out.append(i ? ", \"X-" : "\"X-").append(std::to_string(i)).append("\": \"" + value + "\"");
+    return "{\"headers\": {" + out + "}}";
+  };
+  const std::string half(1 << 19, 'x');
   const Case cases[] = {
+      {"100 headers", headers(100, "v"), ""},
+      {"101 headers", headers(101, "v"), "too many headers: more than 100"},
+      {"header values count in the texts",
+       "{\"subject\": \"" + half + "\", \"headers\": {\"X-A\": \"" + half + "\"}}", textsTooLong},
+      {"header names count too",
+       "{\"subject\": \"" + mib.substr(2) + "\", \"headers\": {\"X-A\": \"\"}}", textsTooLong},
+      {"100 reply-to addresses", "{\"replyto\": [" + repeat("null", 100) + "]}", ""},
+      {"101 reply-to addresses", "{\"replyto\": [" + repeat("\"\"", 101) + "]}",
+       "too many reply-to addresses: more than 100"},
+      {"reply-to addresses count in the texts",
+       "{\"subject\": \"" + mib + "\", \"replyto\": [\"a\"]}", textsTooLong},
+      {"inline parts count with the attachments",
+       attachments(1000).substr(0, attachments(1000).size() - 1) + ", \"inline\": {\"a\": \"\"}}",
+       "too many attachments and inline parts: more than 1000"},
+      {"inline names count in the texts",
+       "{\"subject\": \"" + mib + "\", \"inline\": {\"a\": \"\"}}", textsTooLong},
+      {"the text does not count", "{\"text\": \"" + mib + mib + "\", \"from\": \"a\"}", ""},
       {"10000 recipients",
        "{\"to\": [" + repeat("\"\"", 5000) + "], \"bcc\": [" + repeat("null", 5000) + "]}", ""},
       {"10001 recipients",
