@@ -181,6 +181,146 @@ TEST_F(Writer, MultipartWithAwkwardNames) {
                 b + "--\r\n");
 }
 
+// The head every golden layout below shares, up to the message's own content fields.
+std::string goldenHead(const std::string& extra = "") {
+  return "MIME-Version: 1.0\r\n"
+         "Date: Wed, 03 Jul 2024 07:30:00 +0000\r\n"
+         "Message-ID: <a0a1a2a3a4a5a6a7a8a9aaabacadaeaf@example.com>\r\n"
+         "From: Sender <from@example.com>\r\n"
+         "To: to@example.com\r\n"
+         "Subject: Hi\r\n" +
+         extra;
+}
+
+TEST_F(Writer, TextAlone) {
+  Message m = compose("");
+  m.setBody("text/plain", "caf\xC3\xA9\n");
+  EXPECT_EQ(write(m), goldenHead() +
+                          "Content-Type: text/plain; charset=UTF-8\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                          "\r\n"
+                          "caf=C3=A9\r\n");
+}
+
+// The text first: readers show the last alternative they can.
+TEST_F(Writer, TextAndHtmlWithReplyToAndOwnHeaders) {
+  Message m = compose("<p>hi</p>");
+  m.setPlainText("hi");
+  m.setHeader("Reply-To", {"St\xC3\xB8tte <help@example.com>", "x@example.com"});
+  m.setHeader("List-Unsubscribe", {"<mailto:u@example.com>"});
+  m.setHeader("X-Note", {"caf\xC3\xA9 au lait"});
+  const std::string a = std::string("alt-") + kBoundary;
+  EXPECT_EQ(write(m), goldenHead("Reply-To: =?UTF-8?q?St=C3=B8tte?= <help@example.com>, "
+                                 "x@example.com\r\n"
+                                 "List-Unsubscribe: <mailto:u@example.com>\r\n"
+                                 "X-Note: =?UTF-8?q?caf=C3=A9_au_lait?=\r\n") +
+                          "Content-Type: multipart/alternative;\r\n boundary=" + a +
+                          "\r\n"
+                          "\r\n"
+                          "--" + a +
+                          "\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                          "Content-Type: text/plain; charset=UTF-8\r\n"
+                          "\r\n"
+                          "hi\r\n"
+                          "--" + a +
+                          "\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                          "Content-Type: text/html; charset=UTF-8\r\n"
+                          "\r\n"
+                          "<p>hi</p>\r\n"
+                          "--" + a + "--\r\n");
+}
+
+// mixed( alternative( text, related( HTML, inline parts ) ), attachments ):
+// each multipart's own boundary, none the start of another's.
+TEST_F(Writer, TextHtmlInlineAndAttachments) {
+  Message m = compose("<img src=\"cid:logo@x\">");
+  m.setPlainText("see logo");
+  ByteBlocks logo, dot;
+  logo.append("PNG");
+  dot.append("x");
+  m.attachInline("logo@x", logo);
+  m.attachInline("img/dot.gif", dot);
+  m.attach("a.pdf", "%PDF");
+  const std::string b = kBoundary, a = "alt-" + b, r = "rel-" + b;
+  EXPECT_EQ(write(m), goldenHead() + "Content-Type: multipart/mixed;\r\n boundary=" + b +
+                          "\r\n\r\n"
+                          "--" + b +
+                          "\r\n"
+                          "Content-Type: multipart/alternative;\r\n boundary=" + a +
+                          "\r\n\r\n"
+                          "--" + a +
+                          "\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                          "Content-Type: text/plain; charset=UTF-8\r\n"
+                          "\r\n"
+                          "see logo\r\n"
+                          "--" + a +
+                          "\r\n"
+                          "Content-Type: multipart/related; type=\"text/html\";\r\n boundary=" + r +
+                          "\r\n\r\n"
+                          "--" + r +
+                          "\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                          "Content-Type: text/html; charset=UTF-8\r\n"
+                          "\r\n"
+                          "<img src=3D\"cid:logo@x\">\r\n"
+                          "--" + r +
+                          "\r\n"
+                          "Content-Disposition: inline; filename=\"logo@x\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "Content-Type: application/octet-stream; name=\"logo@x\"\r\n"
+                          "Content-ID: <logo@x>\r\n"
+                          "\r\n"
+                          "UE5H\r\n"
+                          "--" + r +
+                          "\r\n"
+                          "Content-Disposition: inline; filename=\"dot.gif\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "Content-Type: image/gif; name=\"dot.gif\"\r\n"
+                          "Content-ID: <img/dot.gif>\r\n"
+                          "\r\n"
+                          "eA==\r\n"
+                          "--" + r + "--\r\n"
+                          "\r\n--" + a + "--\r\n"
+                          "\r\n--" + b +
+                          "\r\n"
+                          "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "Content-Type: application/pdf; name=\"a.pdf\"\r\n"
+                          "\r\n"
+                          "JVBERg==\r\n"
+                          "--" + b + "--\r\n");
+}
+
+// With no HTML to name them, inline parts follow the text in a mixed.
+TEST_F(Writer, InlinePartsBesideText) {
+  Message m = compose("");
+  m.setBody("text/plain", "t");
+  ByteBlocks logo;
+  logo.append("PNG");
+  m.attachInline("logo.png", logo);
+  const std::string b = kBoundary;
+  EXPECT_EQ(write(m), goldenHead() + "Content-Type: multipart/mixed;\r\n boundary=" + b +
+                          "\r\n\r\n"
+                          "--" + b +
+                          "\r\n"
+                          "Content-Transfer-Encoding: quoted-printable\r\n"
+                          "Content-Type: text/plain; charset=UTF-8\r\n"
+                          "\r\n"
+                          "t\r\n"
+                          "--" + b +
+                          "\r\n"
+                          "Content-Disposition: inline; filename=\"logo.png\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "Content-Type: image/png; name=\"logo.png\"\r\n"
+                          "Content-ID: <logo.png>\r\n"
+                          "\r\n"
+                          "UE5H\r\n"
+                          "--" + b + "--\r\n");
+}
+
 // A name with a byte from 0x80 leaves no 8-bit byte in the part's headers: RFC
 // 2231 segments for filename, encoded words in quotes for name, where a quote
 // or backslash of the name must not stand raw.
