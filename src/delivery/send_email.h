@@ -34,10 +34,11 @@ struct DeliveryRequest {
   std::string subject;
   std::string html;  // the body
   Attachments attachments;
-  std::string text;  // a plain-text alternative, or the body alone without HTML
-  std::vector<std::string> replyTo;
-  std::vector<std::pair<std::string, std::string>> headers;  // the caller's own, checked
-  Attachments inlines;  // by Content-ID
+  // Optional: empty leaves the message as it is without them.
+  std::string text = {};  // a plain-text alternative, or the body alone without HTML
+  std::vector<std::string> replyTo = {};
+  std::vector<std::pair<std::string, std::string>> headers = {};  // the caller's own, checked
+  Attachments inlines = {};  // by Content-ID
 };
 
 // What a delivery that went through tells its caller: the To list as the

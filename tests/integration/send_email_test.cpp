@@ -28,6 +28,10 @@ DeliveryRequest smallMail() {
   return DeliveryRequest{"a@example.com", {"b@example.com"}, {}, {}, "hi", "<p>hello</p>", {}};
 }
 
+DeliveryRequest copyOf(const DeliveryRequest& mail) {
+  return DeliveryRequest{mail.from, mail.to, mail.cc, mail.bcc, mail.subject, mail.html, {}};
+}
+
 SmtpServer at(unsigned short port) {
   return SmtpServer{.host = "127.0.0.1", .port = port, .user = "", .password = ""};
 }
@@ -47,18 +51,19 @@ struct Sent {
 // Runs sendEmail; with `stopOnReturn`, stops at its return rather than
 // waiting for what goes on after it (the goodbye).
 Sent send(SmtpServer server, const std::vector<SmtpServer>& fallbacks = {},
-          bool stopOnReturn = false) {
+          bool stopOnReturn = false, DeliveryRequest mail = smallMail(),
+          smtp::TransactionReport* report = nullptr, bool pipelining = false) {
   asio::io_context ioc;
   Sent sent;
-  const DeliveryRequest mail = smallMail();
   // Named: GCC 12 mishandles temporaries in a co_await's arguments.
-  const SenderSettings sender;
+  SenderSettings sender;
+  sender.pipelining = pipelining;
   const DeliveryBounds bounds;
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        sent.result = co_await sendEmail(mail, server, sender, bounds, fallbacks);
+        sent.result = co_await sendEmail(mail, server, sender, bounds, fallbacks, report);
         sent.took = std::chrono::steady_clock::now() - start;
         if (stopOnReturn) ioc.stop();
       },
@@ -76,6 +81,61 @@ TEST(SendEmail, AnswersOnceTheDotsReplyIsIn) {
   ASSERT_TRUE(sent.result) << sent.result.error().text;
   EXPECT_LT(sent.took, 5s);  // the QUIT alone would hold it for the 10 s time limit
   ASSERT_EQ(peer.messages().size(), 1u);
+}
+
+// The report holds each RCPT's reply in the order sent and the dot's, one
+// command at a time or pipelined; a failure leaves what was known by then.
+TEST(SendEmail, ReportsWhatTheServerSaid) {
+  using Replies = std::vector<std::pair<std::string, std::string>>;
+  DeliveryRequest mail = smallMail();
+  mail.to = {"b@example.com", "C <c@example.com>"};
+  mail.cc = {"b@example.com"};  // a repeat is named once
+  mail.bcc = {"d@example.com"};
+  const std::string dot = "250 2.0.0 Ok: queued as 4XyZ";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> replies;
+    Replies recipients;
+    std::optional<std::string> queued;
+    std::string error;
+    Replies pipelined = {};  // when they differ: pipelined, every RCPT goes
+  };
+  const Case cases[] = {
+      {"accepted",
+       {{"RCPT TO:<c@example.com>", "251 2.1.5 forwarded"}, {".", dot}},
+       {{"b@example.com", "250 ok"}, {"c@example.com", "251 2.1.5 forwarded"},
+        {"d@example.com", "250 ok"}},
+       dot,
+       ""},
+      {"a refused recipient",
+       {{"RCPT TO:<c@example.com>", "550 5.1.1 no such user"}},
+       {{"b@example.com", "250 ok"}, {"c@example.com", "550 5.1.1 no such user"}},
+       std::nullopt,
+       "failed to send message 1: 550 5.1.1 no such user",
+       {{"b@example.com", "250 ok"}, {"c@example.com", "550 5.1.1 no such user"},
+        {"d@example.com", "250 ok"}}},
+      {"refused at the dot",
+       {{".", "554 5.7.1 rejected"}},
+       {{"b@example.com", "250 ok"}, {"c@example.com", "250 ok"}, {"d@example.com", "250 ok"}},
+       "554 5.7.1 rejected",
+       "failed to send message 1: 554 5.7.1 rejected"},
+  };
+  for (const Case& c : cases) {
+    for (bool pipelining : {false, true}) {
+      PeerScript script;
+      script.ehlo = "250-peer\r\n250 PIPELINING";
+      script.replies = c.replies;
+      SmtpPeer peer({script});
+      smtp::TransactionReport report;
+      Sent sent = send(at(peer.port()), {}, false, copyOf(mail), &report, pipelining);
+      const std::string what = std::string(c.what) + (pipelining ? ", pipelined" : "");
+      EXPECT_EQ(sent.result ? "" : sent.result.error().text, c.error) << what;
+      EXPECT_EQ(report.recipients,
+                pipelining && !c.pipelined.empty() ? c.pipelined : c.recipients)
+          << what;
+      EXPECT_EQ(report.queued, c.queued) << what;
+    }
+  }
 }
 
 // Descriptors open in this process: the peer's side of each connection too.
