@@ -18,5 +18,19 @@ TEST(Replies, BodiesAreEscapedJson) {
             R"({"success": true, "to": "[a@x b@x]", "subject": "q\"\\\n"})");
 }
 
+TEST(Replies, ReportFollowsTheReplysOwnKeys) {
+  EXPECT_EQ(jsonReply::withReport(jsonReply::success("[a@x]", "s"),
+                                   {{"a@x", "250 2.1.5 Ok"}, {"b\"@x", "250-first\nsecond"}},
+                                   "250 2.0.0 Ok: queued as 4XyZ"),
+            R"({"success": true, "to": "[a@x]", "subject": "s", "recipients": [)"
+            R"({"address": "a@x", "reply": "250 2.1.5 Ok"}, )"
+            R"({"address": "b\"@x", "reply": "250-first\nsecond"}], )"
+            R"("queued": "250 2.0.0 Ok: queued as 4XyZ"})");
+  // Failed before any RCPT: nothing known, and no dot.
+  EXPECT_EQ(jsonReply::withReport(jsonReply::deliveryError("dial tcp: refused"), {}, std::nullopt),
+            R"({"error": "Error sending email: dial tcp: refused", "recipients": [], )"
+            R"("queued": null})");
+}
+
 }  // namespace
 }  // namespace ferrypost
