@@ -10,6 +10,7 @@ import io
 import os
 import random
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -28,7 +29,9 @@ MAILBOXES = ["via-plain@example.com", "via-login@example.com", "via-cram-md5@exa
              "display@example.com", "idn@xn--bcher-kva.example", "jörg@example.com",
              "names-smtputf8@example.com", "names-strict-8bit@example.com", "helo@example.com",
              "pipe-one@example.com", "pipe-two@example.com", "pipe-refused@example.com",
-             "pooled@example.com"]
+             "pooled@example.com", "shape-text@example.com", "shape-alternative@example.com",
+             "shape-whole@example.com", "shape-whole-copy@example.com", "shape-inline-text@example.com",
+             "html-only@example.com", "with-text@example.com"]
 
 # Messages for a service that signs for example.com: sender, subject, body, attachments, and
 # whether a signature is due. They put relaxed canonicalization to work (folded fields, runs of
@@ -85,6 +88,25 @@ def header_lines(raw, msg):
             if line[:1] not in b" \t":
                 field = line.split(b":", 1)[0].decode("ascii", "replace")
             yield field, line
+
+
+# Two small images, as the HTML of a message shows them by their Content-ID.
+PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9"
+                       "awAAAABJRU5ErkJggg==")
+GIF = base64.b64decode("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7")
+
+
+def spam_tests(raw):
+    """The rules SpamAssassin's local tests find in a message, run privately: its own home,
+    no user configuration, no network test."""
+    with tempfile.TemporaryDirectory() as home:
+        result = subprocess.run(["spamassassin", "-L", "-t", "-x"], input=raw, capture_output=True,
+                                env={**os.environ, "HOME": home}, timeout=120, check=True)
+    checked = email.message_from_bytes(result.stdout, policy=email.policy.compat32)
+    status = checked["X-Spam-Status"]
+    assert status, result.stdout[:2000]
+    tests = re.search(r"tests=([^ ]*)", re.sub(r"\s+", " ", status).replace(", ", ","))
+    return set(tests[1].split(",")) if tests else set()
 
 
 def dkim_verdict(raw, lookup):
@@ -347,6 +369,112 @@ class PostfixInterop(unittest.TestCase):
             self.assertTrue(any("lost connection after DATA" in line for line in lines), lines)
             self.assertFalse(any("queued as" in line or "status=sent" in line for line in lines),
                              lines)
+
+    def test_text_alone(self):
+        reply = self.send(to=["shape-text@example.com"], message="", text="plain café\n.dot")
+        self.assertTrue(reply.get("success"), reply)
+        msg = self.delivered("shape-text")
+        self.assertEqual(msg.get_content_type(), "text/plain")
+        self.assertEqual(crlf_to_lf(msg.get_content()), "plain café\n.dot\n")
+        self.dialogue()
+
+    def test_text_and_html_with_reply_to_and_own_headers(self):
+        headers = {"List-Unsubscribe": "<mailto:unsubscribe@example.com?subject=stop>, "
+                                       "<https://example.com/unsubscribe/" + "x" * 90 + ">",
+                   "List-Unsubscribe-Post": "List-Unsubscribe=One-Click",
+                   "X-Campaign": "Grüße aus Köln, Été 2026"}
+        reply = self.send(to=["shape-alternative@example.com"], text="hello in text",
+                          message="<p>hello in <b>HTML</b></p>",
+                          replyto=["Støtte Team <help@example.com>", "desk@example.com"],
+                          headers=headers)
+        self.assertTrue(reply.get("success"), reply)
+        msg = self.delivered("shape-alternative")
+        self.assertEqual(msg.get_content_type(), "multipart/alternative")
+        text, html = msg.iter_parts()
+        self.assertEqual((text.get_content_type(), html.get_content_type()),
+                         ("text/plain", "text/html"))
+        self.assertEqual(text.get_content(), "hello in text")
+        self.assertEqual(html.get_content(), "<p>hello in <b>HTML</b></p>")
+        self.assertEqual([(a.display_name, a.addr_spec) for a in msg["Reply-To"].addresses],
+                         [("Støtte Team", "help@example.com"), ("", "desk@example.com")])
+        for name, value in headers.items():
+            self.assertEqual(msg.get_all(name), [value], name)
+        # Not a recipient: Postfix took one.
+        self.assertTrue(any("rcpt=1 data=1" in line for line in self.dialogue()))
+
+    def test_text_html_inline_images_and_attachments_with_a_report(self):
+        pdf = random.Random(2387).randbytes(700)
+        reply = self.send(to=["shape-whole@example.com"], cc=["shape-whole-copy@example.com"],
+                          text="see the logo",
+                          message='<p><img src="cid:logo.png@example.com"> and '
+                                  '<img src="cid:dot">!</p>',
+                          inline={"logo.png@example.com": base64.b64encode(PNG).decode(),
+                                  "dot": base64.b64encode(GIF).decode()},
+                          attachments={"terms.pdf": base64.b64encode(pdf).decode()},
+                          report=True)
+        self.assertEqual(reply["recipients"],
+                         [{"address": "shape-whole@example.com", "reply": "250 2.1.5 Ok"},
+                          {"address": "shape-whole-copy@example.com", "reply": "250 2.1.5 Ok"}])
+        queue_id = re.fullmatch(r"250 2\.0\.0 Ok: queued as ([0-9A-Za-z]+)", reply["queued"])
+        self.assertTrue(queue_id, reply)
+        self.assertEqual(list(reply)[:3], ["success", "to", "subject"])
+        msg = self.delivered("shape-whole")
+        self.assertEqual(msg.get_content_type(), "multipart/mixed")
+        alternative, attachment = msg.iter_parts()
+        self.assertEqual(alternative.get_content_type(), "multipart/alternative")
+        text, related = alternative.iter_parts()
+        self.assertEqual(text.get_content(), "see the logo")
+        self.assertEqual(related.get_content_type(), "multipart/related")
+        html, *images = related.iter_parts()
+        # What a reader shows: the HTML, each cid: it names found among its related parts.
+        self.assertIs(msg.get_body(), related)
+        self.assertEqual(msg.get_body(preferencelist=("html",)).get_content(), html.get_content())
+        self.assertEqual(msg.get_body(preferencelist=("plain",)).get_content(), "see the logo")
+        by_id = {part["Content-ID"]: part for part in images}
+        for cid, content, media in (("logo.png@example.com", PNG, "image/png"),
+                                    ("dot", GIF, "application/octet-stream")):
+            self.assertIn(f'src="cid:{cid}"', html.get_content())
+            part = by_id[f"<{cid}>"]
+            self.assertEqual(part.get_content_disposition(), "inline")
+            self.assertEqual(part.get_payload(decode=True), content)
+            self.assertEqual(part.get_content_type(), media)
+        self.assertEqual(attachment.get_filename(), "terms.pdf")
+        self.assertEqual(attachment.get_payload(decode=True), pdf)
+        lines = self.dialogue()
+        self.assertTrue(any(f"{queue_id[1]}: message-id=" in line for line in lines), lines)
+
+    def test_inline_parts_beside_text_alone(self):
+        reply = self.send(to=["shape-inline-text@example.com"], message="", text="logo below",
+                          inline={"logo.png": base64.b64encode(PNG).decode()})
+        self.assertTrue(reply.get("success"), reply)
+        msg = self.delivered("shape-inline-text")
+        text, image = msg.iter_parts()
+        # In a multipart the line break before a delimiter is the delimiter's.
+        self.assertEqual(text.get_content(), "logo below")
+        self.assertEqual((image["Content-ID"], image.get_payload(decode=True)), ("<logo.png>", PNG))
+        self.dialogue()
+
+    def test_refused_header_is_answered_before_any_smtp(self):
+        reply = self.send(to=["shape-text@example.com"], headers={"X-Ok": "1", "bcc": "x@example.com"})
+        self.assertEqual(reply, {"error": "Error decoding JSON request body: header \"bcc\" is "
+                                          "not allowed in headers: the service sets it, or it "
+                                          "decides who sends, who receives or what the message "
+                                          "is"})
+        time.sleep(0.5)
+        self.assertFalse(any("connect from" in line
+                             for line in self.postfix.log_since(self.log_offset)))
+
+    @unittest.skipUnless(shutil.which("spamassassin"), "spamassassin is not installed")
+    def test_spamassassin_scores_html_only_but_not_a_text_alternative(self):
+        reply = self.send(to=["html-only@example.com"], message="<p>hello there, reader</p>")
+        self.assertTrue(reply.get("success"), reply)
+        (html_only,) = self.postfix.messages("html-only")
+        self.assertIn("MIME_HTML_ONLY", spam_tests(html_only))
+        reply = self.send(to=["with-text@example.com"], text="hello there, reader",
+                          message="<p>hello there, reader</p>")
+        self.assertTrue(reply.get("success"), reply)
+        (raw,) = self.postfix.messages("with-text")
+        self.assertNotIn("MIME_HTML_ONLY", spam_tests(raw))
 
     def assert_dkim_signed(self, box, msg, algorithm, record):
         """The message carries one signature for example.com that a receiver takes."""

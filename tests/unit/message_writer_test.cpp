@@ -268,9 +268,9 @@ TEST_F(Writer, TextHtmlInlineAndAttachments) {
                           "<img src=3D\"cid:logo@x\">\r\n"
                           "--" + r +
                           "\r\n"
-                          "Content-Disposition: inline; filename=\"logo@x\"\r\n"
+                          "Content-Disposition: inline; filename=\"logo\"\r\n"
                           "Content-Transfer-Encoding: base64\r\n"
-                          "Content-Type: application/octet-stream; name=\"logo@x\"\r\n"
+                          "Content-Type: application/octet-stream; name=\"logo\"\r\n"
                           "Content-ID: <logo@x>\r\n"
                           "\r\n"
                           "UE5H\r\n"
@@ -300,7 +300,7 @@ TEST_F(Writer, InlinePartsBesideText) {
   m.setBody("text/plain", "t");
   ByteBlocks logo;
   logo.append("PNG");
-  m.attachInline("logo.png", logo);
+  m.attachInline("logo.png@a@b.example", logo);
   const std::string b = kBoundary;
   EXPECT_EQ(write(m), goldenHead() + "Content-Type: multipart/mixed;\r\n boundary=" + b +
                           "\r\n\r\n"
@@ -315,7 +315,7 @@ TEST_F(Writer, InlinePartsBesideText) {
                           "Content-Disposition: inline; filename=\"logo.png\"\r\n"
                           "Content-Transfer-Encoding: base64\r\n"
                           "Content-Type: image/png; name=\"logo.png\"\r\n"
-                          "Content-ID: <logo.png>\r\n"
+                          "Content-ID: <logo.png@a@b.example>\r\n"
                           "\r\n"
                           "UE5H\r\n"
                           "--" + b + "--\r\n");

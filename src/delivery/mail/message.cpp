@@ -58,7 +58,9 @@ void Message::attach(std::string_view name, std::string_view content) {
 }
 
 void Message::attachInline(std::string_view name, const ByteBlocks& content) {
-  Attachment a{reduceFileName(name), std::string(name), {}};
+  // A Content-ID's right side is a domain, no file type: "logo.png@x" is
+  // named, and typed, as "logo.png".
+  Attachment a{reduceFileName(name.substr(0, name.find('@'))), std::string(name), {}};
   for (const ByteBlocks::Block& block : content.blocks()) a.blocks.push_back(block.view());
   inlines_.push_back(std::move(a));
 }

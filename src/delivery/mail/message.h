@@ -35,7 +35,8 @@ class Message {
   // The content is not copied: it must outlive the writing of the message.
   void attach(std::string_view name, std::string_view content);
   void attach(std::string_view name, const ByteBlocks& content);
-  // A part shown within the body, named by its Content-ID; not copied either.
+  // A part shown within the body, named by its Content-ID; its file name (and
+  // so its media type) is the name up to its first "@". Not copied either.
   void attachInline(std::string_view name, const ByteBlocks& content);
 
   // The stored values under exactly that name, or none.
