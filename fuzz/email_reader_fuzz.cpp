@@ -24,6 +24,12 @@ std::string describe(const Email& e, const Result<>& read) {
     s +=
         "|" + name + "=" + a.content.joined() + (a.failure ? "!" + std::to_string(*a.failure) : "");
   }
+  s += "|" + e.text + "|" + std::to_string(e.replyTo.size()) + (e.report ? "|report" : "|");
+  for (const auto& [name, value] : e.headers) s += "|h:" + name + "=" + value;
+  for (const auto& [name, a] : e.inlines) {
+    s += "|i:" + name + "=" + a.content.joined() +
+         (a.failure ? "!" + std::to_string(*a.failure) : "");
+  }
   return s;
 }
 

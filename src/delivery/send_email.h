@@ -38,7 +38,7 @@ struct DeliveryRequest {
   std::string text = {};  // a plain-text alternative, or the body alone without HTML
   std::vector<std::string> replyTo = {};
   std::vector<std::pair<std::string, std::string>> headers = {};  // the caller's own, checked
-  Attachments inlines = {};  // by Content-ID
+  Attachments inlines = {};                                       // by Content-ID
 };
 
 // What a delivery that went through tells its caller: the To list as the

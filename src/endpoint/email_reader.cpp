@@ -112,8 +112,7 @@ class EmailHandler {
   void objectBegin() {
     if (context() == Context::Top) {
       frames_.push_back(Context::EmailObject);
-    } else if (context() == Context::EmailObject && field_ &&
-               field_->field == Field::Headers) {
+    } else if (context() == Context::EmailObject && field_ && field_->field == Field::Headers) {
       frames_.push_back(Context::HeadersObject);
     } else if (context() == Context::EmailObject && field_ &&
                field_->kind == FieldKind::Attachments) {

@@ -9,8 +9,9 @@ namespace ferrypost {
 namespace {
 
 constexpr std::string_view kRefusedNames[] = {
-    "From",    "To",           "Cc",           "Bcc",      "Reply-To",    "Subject", "Date",
-    "Message-ID", "MIME-Version", "DKIM-Signature", "Received", "Return-Path"};
+    "From",     "To",         "Cc",         "Bcc",          "Reply-To",
+    "Subject",  "Date",       "Message-ID", "MIME-Version", "DKIM-Signature",
+    "Received", "Return-Path"};
 
 bool refused(std::string_view name) {
   for (std::string_view r : kRefusedNames) {

@@ -103,7 +103,8 @@ TEST(SendEmail, ReportsWhatTheServerSaid) {
   const Case cases[] = {
       {"accepted",
        {{"RCPT TO:<c@example.com>", "251 2.1.5 forwarded"}, {".", dot}},
-       {{"b@example.com", "250 ok"}, {"c@example.com", "251 2.1.5 forwarded"},
+       {{"b@example.com", "250 ok"},
+        {"c@example.com", "251 2.1.5 forwarded"},
         {"d@example.com", "250 ok"}},
        dot,
        ""},
@@ -112,7 +113,8 @@ TEST(SendEmail, ReportsWhatTheServerSaid) {
        {{"b@example.com", "250 ok"}, {"c@example.com", "550 5.1.1 no such user"}},
        std::nullopt,
        "failed to send message 1: 550 5.1.1 no such user",
-       {{"b@example.com", "250 ok"}, {"c@example.com", "550 5.1.1 no such user"},
+       {{"b@example.com", "250 ok"},
+        {"c@example.com", "550 5.1.1 no such user"},
         {"d@example.com", "250 ok"}}},
       {"refused at the dot",
        {{".", "554 5.7.1 rejected"}},
@@ -130,8 +132,7 @@ TEST(SendEmail, ReportsWhatTheServerSaid) {
       Sent sent = send(at(peer.port()), {}, false, copyOf(mail), &report, pipelining);
       const std::string what = std::string(c.what) + (pipelining ? ", pipelined" : "");
       EXPECT_EQ(sent.result ? "" : sent.result.error().text, c.error) << what;
-      EXPECT_EQ(report.recipients,
-                pipelining && !c.pipelined.empty() ? c.pipelined : c.recipients)
+      EXPECT_EQ(report.recipients, pipelining && !c.pipelined.empty() ? c.pipelined : c.recipients)
           << what;
       EXPECT_EQ(report.queued, c.queued) << what;
     }

@@ -109,8 +109,7 @@ TEST(EmailReader, ErrorTexts) {
       {"{\"report\": \"true\"}",
        "json: cannot unmarshal string into field Email.report of type bool"},
       {"{\"report\": 1}", "json: cannot unmarshal number 1 into field Email.report of type bool"},
-      {"{\"report\": [true]}",
-       "json: cannot unmarshal array into field Email.report of type bool"},
+      {"{\"report\": [true]}", "json: cannot unmarshal array into field Email.report of type bool"},
       // unknown keys take any value
       {"{\"other\": [1, {\"a\": [true]}], \"x\": 2}", ""},
       {"null", ""},
@@ -158,10 +157,10 @@ TEST(EmailReader, FillsTheOptionalFields) {
   EXPECT_TRUE(e.report);
   // In the order first given; a repeated name takes the later value in the
   // first one's place, names differing in case are two fields, null drops one.
-  EXPECT_EQ(e.headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"List-Unsubscribe", "<https://x/u>"},
-                           {"X-Note", "caf\xC3\xA9"},
-                           {"x-note", "lower"}}));
+  EXPECT_EQ(
+      e.headers,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"List-Unsubscribe", "<https://x/u>"}, {"X-Note", "caf\xC3\xA9"}, {"x-note", "lower"}}));
   ASSERT_EQ(e.inlines.size(), 2u);
   EXPECT_EQ(e.inlines["logo.png@x"].content.joined(), "hi");
   EXPECT_EQ(e.inlines["bad"].failure, std::optional<std::uint64_t>(0));
@@ -204,9 +203,9 @@ TEST(EmailReader, ChecksHeaderAndInlineNames) {
   auto inlineNamed = [](const std::string& name) {
     return errorOf("{\"inline\": {\"" + name + "\": \"\"}}");
   };
-  for (const std::string& name : {std::string(""), std::string("a b"), std::string("<a>"),
-                                  std::string("a\\\"b"), std::string("caf\u00e9"),
-                                  std::string(201, 'a')}) {
+  for (const std::string& name :
+       {std::string(""), std::string("a b"), std::string("<a>"), std::string("a\\\"b"),
+        std::string("caf\u00e9"), std::string(201, 'a')}) {
     EXPECT_NE(inlineNamed(name).find("invalid inline name"), std::string::npos) << name;
   }
   EXPECT_EQ(inlineNamed("a>b"),

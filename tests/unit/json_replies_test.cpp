@@ -20,8 +20,8 @@ TEST(Replies, BodiesAreEscapedJson) {
 
 TEST(Replies, ReportFollowsTheReplysOwnKeys) {
   EXPECT_EQ(jsonReply::withReport(jsonReply::success("[a@x]", "s"),
-                                   {{"a@x", "250 2.1.5 Ok"}, {"b\"@x", "250-first\nsecond"}},
-                                   "250 2.0.0 Ok: queued as 4XyZ"),
+                                  {{"a@x", "250 2.1.5 Ok"}, {"b\"@x", "250-first\nsecond"}},
+                                  "250 2.0.0 Ok: queued as 4XyZ"),
             R"({"success": true, "to": "[a@x]", "subject": "s", "recipients": [)"
             R"({"address": "a@x", "reply": "250 2.1.5 Ok"}, )"
             R"({"address": "b\"@x", "reply": "250-first\nsecond"}], )"

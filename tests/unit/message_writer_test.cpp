@@ -217,19 +217,22 @@ TEST_F(Writer, TextAndHtmlWithReplyToAndOwnHeaders) {
                           "Content-Type: multipart/alternative;\r\n boundary=" + a +
                           "\r\n"
                           "\r\n"
-                          "--" + a +
+                          "--" +
+                          a +
                           "\r\n"
                           "Content-Transfer-Encoding: quoted-printable\r\n"
                           "Content-Type: text/plain; charset=UTF-8\r\n"
                           "\r\n"
                           "hi\r\n"
-                          "--" + a +
+                          "--" +
+                          a +
                           "\r\n"
                           "Content-Transfer-Encoding: quoted-printable\r\n"
                           "Content-Type: text/html; charset=UTF-8\r\n"
                           "\r\n"
                           "<p>hi</p>\r\n"
-                          "--" + a + "--\r\n");
+                          "--" +
+                          a + "--\r\n");
 }
 
 // mixed( alternative( text, related( HTML, inline parts ) ), attachments ):
@@ -246,27 +249,34 @@ TEST_F(Writer, TextHtmlInlineAndAttachments) {
   const std::string b = kBoundary, a = "alt-" + b, r = "rel-" + b;
   EXPECT_EQ(write(m), goldenHead() + "Content-Type: multipart/mixed;\r\n boundary=" + b +
                           "\r\n\r\n"
-                          "--" + b +
+                          "--" +
+                          b +
                           "\r\n"
-                          "Content-Type: multipart/alternative;\r\n boundary=" + a +
+                          "Content-Type: multipart/alternative;\r\n boundary=" +
+                          a +
                           "\r\n\r\n"
-                          "--" + a +
+                          "--" +
+                          a +
                           "\r\n"
                           "Content-Transfer-Encoding: quoted-printable\r\n"
                           "Content-Type: text/plain; charset=UTF-8\r\n"
                           "\r\n"
                           "see logo\r\n"
-                          "--" + a +
+                          "--" +
+                          a +
                           "\r\n"
-                          "Content-Type: multipart/related; type=\"text/html\";\r\n boundary=" + r +
+                          "Content-Type: multipart/related; type=\"text/html\";\r\n boundary=" +
+                          r +
                           "\r\n\r\n"
-                          "--" + r +
+                          "--" +
+                          r +
                           "\r\n"
                           "Content-Transfer-Encoding: quoted-printable\r\n"
                           "Content-Type: text/html; charset=UTF-8\r\n"
                           "\r\n"
                           "<img src=3D\"cid:logo@x\">\r\n"
-                          "--" + r +
+                          "--" +
+                          r +
                           "\r\n"
                           "Content-Disposition: inline; filename=\"logo\"\r\n"
                           "Content-Transfer-Encoding: base64\r\n"
@@ -274,7 +284,8 @@ TEST_F(Writer, TextHtmlInlineAndAttachments) {
                           "Content-ID: <logo@x>\r\n"
                           "\r\n"
                           "UE5H\r\n"
-                          "--" + r +
+                          "--" +
+                          r +
                           "\r\n"
                           "Content-Disposition: inline; filename=\"dot.gif\"\r\n"
                           "Content-Transfer-Encoding: base64\r\n"
@@ -282,16 +293,22 @@ TEST_F(Writer, TextHtmlInlineAndAttachments) {
                           "Content-ID: <img/dot.gif>\r\n"
                           "\r\n"
                           "eA==\r\n"
-                          "--" + r + "--\r\n"
-                          "\r\n--" + a + "--\r\n"
-                          "\r\n--" + b +
+                          "--" +
+                          r +
+                          "--\r\n"
+                          "\r\n--" +
+                          a +
+                          "--\r\n"
+                          "\r\n--" +
+                          b +
                           "\r\n"
                           "Content-Disposition: attachment; filename=\"a.pdf\"\r\n"
                           "Content-Transfer-Encoding: base64\r\n"
                           "Content-Type: application/pdf; name=\"a.pdf\"\r\n"
                           "\r\n"
                           "JVBERg==\r\n"
-                          "--" + b + "--\r\n");
+                          "--" +
+                          b + "--\r\n");
 }
 
 // With no HTML to name them, inline parts follow the text in a mixed.
@@ -304,13 +321,15 @@ TEST_F(Writer, InlinePartsBesideText) {
   const std::string b = kBoundary;
   EXPECT_EQ(write(m), goldenHead() + "Content-Type: multipart/mixed;\r\n boundary=" + b +
                           "\r\n\r\n"
-                          "--" + b +
+                          "--" +
+                          b +
                           "\r\n"
                           "Content-Transfer-Encoding: quoted-printable\r\n"
                           "Content-Type: text/plain; charset=UTF-8\r\n"
                           "\r\n"
                           "t\r\n"
-                          "--" + b +
+                          "--" +
+                          b +
                           "\r\n"
                           "Content-Disposition: inline; filename=\"logo.png\"\r\n"
                           "Content-Transfer-Encoding: base64\r\n"
@@ -318,7 +337,8 @@ TEST_F(Writer, InlinePartsBesideText) {
                           "Content-ID: <logo.png@a@b.example>\r\n"
                           "\r\n"
                           "UE5H\r\n"
-                          "--" + b + "--\r\n");
+                          "--" +
+                          b + "--\r\n");
 }
 
 // A name with a byte from 0x80 leaves no 8-bit byte in the part's headers: RFC

@@ -12,7 +12,7 @@
 namespace ferrypost {
 
 struct Attachment {
-  std::string fileName;  // already reduced to its last path element
+  std::string fileName;   // already reduced to its last path element
   std::string contentId;  // an inline part's name, as "cid:" URLs give it; else empty
   // Read when the message is written. Every block but the last holds whole
   // 57-byte groups, so the Base64 lines come out as for one contiguous block.
