@@ -128,6 +128,75 @@ class RoundTrip(unittest.TestCase):
         compat = email.message_from_bytes(raw, policy=email.policy.compat32)
         self.assertEqual(sorted(p.get_filename() for p in compat.get_payload()[1:]), sorted(names))
 
+    def test_random_texts_reply_to_headers_and_inline_parts_decode_back(self):
+        rng = random.Random(2046)
+        for case in range(40):
+            inline = {f"i{i}.png@example.com": [rng.randrange(256) for _ in
+                                               range(rng.choice([0, 1, 57, 300]))]
+                      for i in range(rng.choice([0, 0, 1, 3]))}
+            attachments = {attachment_name(rng): [rng.randrange(256)]
+                           for _ in range(rng.choice([0, 1]))}
+            request = {
+                "from": recipient(rng), "to": [recipient(rng)], "cc": [], "bcc": [],
+                "subject": text(rng, 20), "message": rng.choice(["", body_text(rng)]),
+                "text": rng.choice(["", body_text(rng) + "x"]),
+                "replyto": [recipient(rng) for _ in range(rng.randint(0, 3))],
+                # Values as the reader admits them: no line break; runs too long for a line.
+                "headers": {f"X-F{i}": rng.choice([text(rng, rng.randint(0, 300)),
+                                                   "w" * rng.randint(990, 1200)])
+                            .replace("\n", " ").replace("\r", " ")
+                            for i in range(rng.randint(0, 4))},
+                "inline": inline, "attachments": attachments,
+            }
+            with self.subTest(case=case):
+                self.check_parts(request)
+
+    def check_parts(self, request):
+        raw = subprocess.run([COMPOSE], input=json.dumps(request).encode(),
+                             capture_output=True, check=True).stdout
+        self.assertNotRegex(raw, rb"(?<!\r)\n|\r(?!\n)", "bare line break")
+        self.assertLessEqual(max(len(line) for line in raw.split(b"\r\n")), 998)
+        msg = email.message_from_string(raw.decode(), policy=email.policy.compat32)
+        if request["replyto"]:
+            self.assertEqual([mailbox(item) for item in unfold(msg["Reply-To"]).split(", ")],
+                             [expected_mailbox(value) for value in request["replyto"]])
+        else:
+            self.assertIsNone(msg["Reply-To"])
+        for name, value in request["headers"].items():
+            self.assertEqual(decoded(unfold(msg[name])), value, name)
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertEqual(msg.defects, [])
+        html, text = request["message"], request["text"]
+        leaves = {}
+        for part in msg.walk():
+            self.assertEqual(part.defects, [])
+            if not part.is_multipart():
+                leaves.setdefault(part.get_content_type(), []).append(part)
+        decoded_text = lambda part: part.get_payload(decode=True).decode()
+        if text:
+            self.assertEqual([decoded_text(p) for p in leaves["text/plain"]],
+                             [normalized_breaks(text)])
+        if html or not text:
+            self.assertEqual([decoded_text(p) for p in leaves["text/html"]],
+                             [normalized_breaks(html)])
+        else:
+            self.assertNotIn("text/html", leaves)
+        # Each inline part found by its Content-ID, typed by its name before the "@".
+        by_id = {part["Content-ID"]: part for part in msg.walk() if part["Content-ID"]}
+        self.assertEqual(sorted(by_id), sorted(f"<{name}>" for name in request["inline"]))
+        for name, content in request["inline"].items():
+            part = by_id[f"<{name}>"]
+            self.assertEqual((part.get_content_type(), part.get_content_disposition()),
+                             ("image/png", "inline"))
+            self.assertEqual(list(part.get_payload(decode=True)), content)
+        if request["inline"] and (html or not text):
+            # Beside the HTML that shows them.
+            related = msg.get_body(preferencelist=("related",))
+            self.assertEqual(related.get_content_type(), "multipart/related")
+            self.assertEqual(len(list(related.iter_parts())), 1 + len(request["inline"]))
+        attached = [part for part in msg.walk() if part.get_content_disposition() == "attachment"]
+        self.assertEqual(len(attached), len(request["attachments"]))
+
     def check(self, request):
         done = subprocess.run([COMPOSE], input=json.dumps(request).encode(),
                               capture_output=True, check=True)

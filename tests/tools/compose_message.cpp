@@ -1,6 +1,7 @@
 // Reads one mail request as JSON on standard input and writes the message the
 // service would send, so an independent reader can check it. With
 // "--dkim DOMAIN SELECTOR KEYFILE" the message is signed as the service signs it.
+// "text", "replyto", "headers" and "inline" may be given too.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,12 +45,24 @@ int main(int argc, char** argv) {
   mail.bcc = texts(request.at("bcc"));
   mail.subject = request.at("subject").as_string();
   mail.html = request.at("message").as_string();
-  for (const auto& [name, content] : request.at("attachments").as_object()) {
-    // Contents come as lists of byte values, so any bytes can be given.
-    std::string bytes;
-    for (const auto& b : content.as_array()) bytes.push_back(static_cast<char>(b.as_int64()));
-    mail.attachments[std::string(name)].append(bytes);
+  // Contents come as lists of byte values, so any bytes can be given.
+  auto parts = [](const json::value& v, Attachments& into) {
+    for (const auto& [name, content] : v.as_object()) {
+      std::string bytes;
+      for (const auto& b : content.as_array()) bytes.push_back(static_cast<char>(b.as_int64()));
+      into[std::string(name)].append(bytes);
+    }
+  };
+  parts(request.at("attachments"), mail.attachments);
+  // The optional fields, as the service takes them once checked.
+  if (auto* v = request.if_contains("text")) mail.text = v->as_string();
+  if (auto* v = request.if_contains("replyto")) mail.replyTo = texts(*v);
+  if (auto* v = request.if_contains("headers")) {
+    for (const auto& [name, value] : v->as_object()) {
+      mail.headers.emplace_back(std::string(name), std::string(value.as_string()));
+    }
   }
+  if (auto* v = request.if_contains("inline")) parts(*v, mail.inlines);
 
   const Message message = composeMessage(mail);
   MessageWriter writer(message);
