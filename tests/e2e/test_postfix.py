@@ -443,6 +443,18 @@ class PostfixInterop(unittest.TestCase):
         lines = self.dialogue()
         self.assertTrue(any(f"{queue_id[1]}: message-id=" in line for line in lines), lines)
 
+        # Refused: the error as ever, and what was known when it failed.
+        self.log_offset = self.postfix.log_size()
+        reply = self.send(to=["shape-whole@example.com", "nobody@example.com"], report=True)
+        self.assertTrue(reply["error"].startswith("Error sending email: failed to send message 1: "
+                                                  "550 5.1.1 <nobody@example.com>"), reply)
+        self.assertEqual(list(reply), ["error", "recipients", "queued"])
+        self.assertEqual(reply["recipients"][0],
+                         {"address": "shape-whole@example.com", "reply": "250 2.1.5 Ok"})
+        self.assertEqual(reply["recipients"][1]["address"], "nobody@example.com")
+        self.assertTrue(reply["recipients"][1]["reply"].startswith("550 5.1.1"), reply)
+        self.assertIsNone(reply["queued"])
+
     def test_inline_parts_beside_text_alone(self):
         reply = self.send(to=["shape-inline-text@example.com"], message="", text="logo below",
                           inline={"logo.png": base64.b64encode(PNG).decode()})

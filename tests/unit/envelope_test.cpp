@@ -15,12 +15,13 @@ namespace {
 
 using Values = std::vector<std::string>;
 
-Message withHeaders(Values from, Values to, Values cc = {}, Values bcc = {}) {
+Message withHeaders(Values from, Values to, Values cc = {}, Values bcc = {}, Values replyTo = {}) {
   Message m;
   m.setHeader("From", from);
   if (!to.empty()) m.setHeader("To", to);
   if (!cc.empty()) m.setHeader("Cc", cc);
   if (!bcc.empty()) m.setHeader("Bcc", bcc);
+  if (!replyTo.empty()) m.setHeader("Reply-To", replyTo);
   return m;
 }
 
@@ -56,6 +57,10 @@ TEST(Envelope, RepeatsCountAtTheirFirstPlace) {
        withHeaders({"a@x"}, {"b@x"}, {"bad"}, {"b@x, c@x"}),
        {"invalid address \"bad\": missing @ in addr-spec"}},
       {"no sender", withHeaders({""}, {"b@x"}), {"invalid address \"\": no address"}},
+      {"reply-to is no recipient", withHeaders({"a@x"}, {"b@x"}, {}, {}, {"r@x", "b@x"}), {"b@x"}},
+      {"but it must name one",
+       withHeaders({"a@x"}, {"b@x"}, {}, {}, {"r@x", "nobody"}),
+       {"invalid address \"nobody\": missing @ in addr-spec"}},
   };
   for (const Case& c : cases) EXPECT_EQ(recipientsOf(c.message), c.recipients) << c.name;
 }
