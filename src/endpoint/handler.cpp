@@ -120,10 +120,11 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
   }
   BudgetShare slot(deliveries, 1);
   smtp::TransactionReport report;
+  smtp::TransactionReport* const reportTo = email.report ? &report : nullptr;
   auto delivered =
       co_await sendEmail(*mail, server, cli.sender,
                          DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }},
-                         fallbacksFor(server, cli), email.report ? &report : nullptr);
+                         fallbacksFor(server, cli), reportTo);
   // Only a caller that asks gets the server's words: without it the reply is as ever.
   const auto reported = [&](std::string reply) {
     return email.report ? jsonReply::withReport(reply, report.recipients, report.queued) : reply;
