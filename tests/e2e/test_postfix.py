@@ -454,6 +454,8 @@ class PostfixInterop(unittest.TestCase):
         self.assertEqual(reply["recipients"][1]["address"], "nobody@example.com")
         self.assertTrue(reply["recipients"][1]["reply"].startswith("550 5.1.1"), reply)
         self.assertIsNone(reply["queued"])
+        # Its session ends within this test, not in the next one's lines.
+        self.assertTrue(any("rcpt=1/2" in line for line in self.dialogue(failed_commands=True)))
 
     def test_inline_parts_beside_text_alone(self):
         reply = self.send(to=["shape-inline-text@example.com"], message="", text="logo below",
@@ -482,11 +484,14 @@ class PostfixInterop(unittest.TestCase):
         self.assertTrue(reply.get("success"), reply)
         (html_only,) = self.postfix.messages("html-only")
         self.assertIn("MIME_HTML_ONLY", spam_tests(html_only))
+        self.dialogue()
+        self.log_offset = self.postfix.log_size()
         reply = self.send(to=["with-text@example.com"], text="hello there, reader",
                           message="<p>hello there, reader</p>")
         self.assertTrue(reply.get("success"), reply)
         (raw,) = self.postfix.messages("with-text")
         self.assertNotIn("MIME_HTML_ONLY", spam_tests(raw))
+        self.dialogue()
 
     def assert_dkim_signed(self, box, msg, algorithm, record):
         """The message carries one signature for example.com that a receiver takes."""
