@@ -475,7 +475,7 @@ class PostfixInterop(unittest.TestCase):
                                           "decides who sends, who receives or what the message "
                                           "is"})
         time.sleep(0.5)
-        self.assertFalse(any("connect from" in line
+        self.assertFalse(any("]: connect from" in line
                              for line in self.postfix.log_since(self.log_offset)))
 
     @unittest.skipUnless(shutil.which("spamassassin"), "spamassassin is not installed")
