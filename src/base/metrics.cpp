@@ -5,7 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
+#include <limits>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,14 +26,11 @@ std::uint64_t load(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
-// Shortest text that reads back as the same double, as Prometheus prints them.
+// The shortest text that reads back as the same double: "0.005", "10".
 std::string number(double value) {
   char buf[32];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, value);
-    if (std::strtod(buf, nullptr) == value) break;
-  }
-  return buf;
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  return std::string(buf, end);
 }
 
 void head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
