@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <limits>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -38,7 +38,8 @@ void head(std::string& out, std::string_view name, std::string_view type, std::s
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void sample(std::string& out, std::string_view name, std::string_view labels, std::string_view value) {
+void sample(std::string& out, std::string_view name, std::string_view labels,
+            std::string_view value) {
   out.append(name);
   if (!labels.empty()) out.append("{").append(labels).append("}");
   out.append(" ").append(value).append("\n");
@@ -151,7 +152,8 @@ std::string render(std::string_view version) {
 
   head(out, "ferrypost_requests_total", "counter", "Requests by how they ended.");
   for (size_t i = 0; i < kOutcomes; ++i) {
-    sample(out, "ferrypost_requests_total", label("outcome", kOutcomeNames[i]), load(r.requests[i]));
+    sample(out, "ferrypost_requests_total", label("outcome", kOutcomeNames[i]),
+           load(r.requests[i]));
   }
   head(out, "ferrypost_http_responses_total", "counter", "HTTP replies by status code.");
   for (size_t i = 0; i < r.httpStatuses.size(); ++i) {
@@ -193,7 +195,8 @@ std::string render(std::string_view version) {
   }
 
   const ProcessFigures p = processFigures();
-  head(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  head(out, "process_cpu_seconds_total", "counter",
+       "Total user and system CPU time spent in seconds.");
   sample(out, "process_cpu_seconds_total", "", number(p.cpuSeconds));
   head(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   sample(out, "process_resident_memory_bytes", "", p.residentBytes);

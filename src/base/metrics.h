@@ -1,4 +1,4 @@
-// The service's counters, gauges and histograms: written from any thread without a lock, read as Prometheus text.
+// Counters, gauges and histograms written from any thread without a lock, read as Prometheus text.
 #pragma once
 
 #include <array>
@@ -22,15 +22,26 @@ inline constexpr std::size_t kOutcomes = 5;
 
 // The parts of a delivery timed on their own.
 enum class Phase : std::uint8_t {
-  Connect,  // name lookup and TCP connect
-  Tls,      // the TLS handshake (implicit, or after STARTTLS)
-  Auth,     // AUTH and its exchanges
-  Transfer, // the message's bytes and the reply to the final dot
+  Connect,   // name lookup and TCP connect
+  Tls,       // the TLS handshake (implicit, or after STARTTLS)
+  Auth,      // AUTH and its exchanges
+  Transfer,  // the message's bytes and the reply to the final dot
 };
 inline constexpr std::size_t kPhases = 4;
 
 // The SMTP step a reply answers.
-enum class Step : std::uint8_t { Greeting, Hello, StartTls, Auth, Mail, Rcpt, Data, Dot, Rset, Quit };
+enum class Step : std::uint8_t {
+  Greeting,
+  Hello,
+  StartTls,
+  Auth,
+  Mail,
+  Rcpt,
+  Data,
+  Dot,
+  Rset,
+  Quit
+};
 inline constexpr std::size_t kSteps = 10;
 
 // Bucket bounds in seconds, shared by every histogram: SMTP steps on loopback

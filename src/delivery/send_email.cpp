@@ -133,8 +133,8 @@ Message composeMessage(const DeliveryRequest& mail) {
   if (!mail.bcc.empty()) message.setHeader("Bcc", mail.bcc);
   for (const auto& [name, content] : mail.attachments) {
     logEvent("attachment",
-             joinOperands({"attachment name:", name, " data length:",
-                           static_cast<std::int64_t>(content.size())}),
+             joinOperands({"attachment name:", name,
+                           " data length:", static_cast<std::int64_t>(content.size())}),
              {{"name", name}, {"bytes", static_cast<std::int64_t>(content.size())}});
     message.attach(name, content);
   }
@@ -201,8 +201,9 @@ asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpSe
                                              const std::vector<SmtpServer>& fallbacks) {
   const auto start = std::chrono::steady_clock::now();
   logEvent("sending",
-           "Sending email from: " + mail.from + ", to: " + formatList(mail.to) + ", cc: " +
-               formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) + ", subject: " + mail.subject,
+           "Sending email from: " + mail.from + ", to: " + formatList(mail.to) +
+               ", cc: " + formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) +
+               ", subject: " + mail.subject,
            {{"from", mail.from},
             {"to", mail.to},
             {"cc", mail.cc},

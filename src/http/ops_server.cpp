@@ -1,4 +1,4 @@
-// The operations listener's connections: a header read under the main port's limits, a page, and nothing else.
+// The operations listener's connections: a header under the main port's limits, then a page.
 #include "http/ops_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,8 +91,8 @@ asio::awaitable<void> serveOps(beast::tcp_stream& stream, const OpsPages& pages,
     }
     // A body is never read: a request that has one ends its connection.
     const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
-    Page page = hasBody ? Page{http::status::bad_request, {}, "no body allowed\n"}
-                        : answer(parser, pages);
+    Page page =
+        hasBody ? Page{http::status::bad_request, {}, "no body allowed\n"} : answer(parser, pages);
     http::response<http::string_body> res{page.status, parser.get().version()};
     res.set(http::field::content_type, page.contentType);
     if (page.status == http::status::method_not_allowed) res.set(http::field::allow, "GET");

@@ -1,4 +1,4 @@
-// The operations listener: metrics, health and readiness on a port of their own, never the handler's.
+// The operations listener: metrics, health and readiness on a port apart from the handler's.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

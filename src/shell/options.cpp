@@ -287,8 +287,7 @@ std::vector<Option> defineOptions(StartOptions& start) {
          return {};
        }},
       {"opsaddr", Kind::Text,
-       "address for metrics, health and readiness over HTTP, e.g. 127.0.0.1:9465; empty: none",
-       "",
+       "address for metrics, health and readiness over HTTP, e.g. 127.0.0.1:9465; empty: none", "",
        [&server](std::string_view v) -> Result<> {
          if (!v.empty()) {
            auto where = parseOpsAddress(v);

@@ -1,7 +1,7 @@
 #include "base/log.h"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <cstdlib>
 #include <regex>
@@ -60,10 +60,11 @@ TEST(Log, JsonLineKeepsEveryValueInItsField) {
   };
   for (const auto& c : cases) {
     const std::vector<std::string> list{c.value, "second"};
-    const std::string line =
-        jsonLogLine("2026-12-15T09:30:00.000+01:00", "delivered", c.value,
-                    {{"subject", c.value}, {"to", list}, {"smtp_port", std::int64_t{587}},
-                     {"smtp_override", false}});
+    const std::string line = jsonLogLine("2026-12-15T09:30:00.000+01:00", "delivered", c.value,
+                                         {{"subject", c.value},
+                                          {"to", list},
+                                          {"smtp_port", std::int64_t{587}},
+                                          {"smtp_override", false}});
     ASSERT_EQ(line.find('\n'), line.size() - 1) << c.value;
     boost::system::error_code ec;
     const auto parsed = boost::json::parse(line, ec);

@@ -16,9 +16,9 @@ using std::chrono::milliseconds;
 // buckets are cumulative, and bounds print as Prometheus writes them.
 TEST(Metrics, HistogramBucketsAreCumulativeAndInclusive) {
   Histogram histogram;
-  histogram.observe(milliseconds(1));      // on the first bound
-  histogram.observe(microseconds(1001));   // just past it
-  histogram.observe(milliseconds(10'000)); // on "10"
+  histogram.observe(milliseconds(1));       // on the first bound
+  histogram.observe(microseconds(1001));    // just past it
+  histogram.observe(milliseconds(10'000));  // on "10"
   histogram.observe(std::chrono::seconds(31));
   std::string out;
   histogram.render(out, "x_seconds", "phase=\"tls\"");
@@ -51,8 +51,7 @@ TEST(Metrics, SmtpRepliesByStepAndClass) {
     countSmtpReply(Step::Rcpt, c.code);
     EXPECT_NE(render("1.0.0").find(c.line), std::string::npos) << c.code;
   }
-  EXPECT_NE(render("1.0.0").find("ferrypost_build_info{version=\"1.0.0\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(render("1.0.0").find("ferrypost_build_info{version=\"1.0.0\"} 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -272,7 +272,8 @@ TEST(Options, BadCommandLines) {
        "invalid value \"localhost:9465\" for flag -opsaddr: not an IP address"},
       {{"-opsaddr=::1:9465"},
        "invalid value \"::1:9465\" for flag -opsaddr: an IPv6 address goes in brackets"},
-      {{"-opsaddr=127.0.0.1:65536"}, "invalid value \"127.0.0.1:65536\" for flag -opsaddr: bad port"},
+      {{"-opsaddr=127.0.0.1:65536"},
+       "invalid value \"127.0.0.1:65536\" for flag -opsaddr: bad port"},
       {{"-opsaddr=127.0.0.1"}, "invalid value \"127.0.0.1\" for flag -opsaddr: want host:port"},
   };
   const std::string usage = usageErr();
