@@ -22,7 +22,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 from chart import write_chart
 
@@ -83,12 +85,33 @@ class Sink:
 
 
 class Service:
+    # Set for the binary under test with --scrape: it runs with -opsaddr, and its /metrics is
+    # fetched every second for as long as it runs, as Prometheus would.
+    scrape = False
+
     def __init__(self, binary, sink_port):
         self.port = free_port()
-        self.proc = subprocess.Popen(
-            [binary, f"-port={self.port}", "-smtphost=127.0.0.1", f"-smtpport={sink_port}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        args = [binary, f"-port={self.port}", "-smtphost=127.0.0.1", f"-smtpport={sink_port}"]
+        self.scraper = None
+        if Service.scrape:
+            self.ops_port = free_port()
+            args.append(f"-opsaddr=127.0.0.1:{self.ops_port}")
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self.port)
+        if Service.scrape:
+            wait_for(self.ops_port)
+            self.scrapes = 0
+            self.stop_scraping = threading.Event()
+            self.scraper = threading.Thread(target=self._scrape, daemon=True)
+            self.scraper.start()
+
+    def _scrape(self):
+        url = f"http://127.0.0.1:{self.ops_port}/metrics"
+        while not self.stop_scraping.wait(1.0):
+            with urllib.request.urlopen(url, timeout=10) as response:
+                if b"ferrypost_requests_total" not in response.read():
+                    raise RuntimeError("a scrape without the request counts")
+            self.scrapes += 1
 
     def cpu_seconds(self):
         """User plus system time of every thread the process has run."""
@@ -128,6 +151,9 @@ class Service:
         raise KeyError(field)
 
     def close(self):
+        if self.scraper:
+            self.stop_scraping.set()
+            self.scraper.join(15)
         self.proc.kill()
         self.proc.wait()
 
@@ -498,6 +524,9 @@ def main():
     parser.add_argument("--label", default="this build", help="name of the binary's column")
     parser.add_argument("--only", choices=["cpu"],
                         help="cpu: only the CPU per request of requests posted whole")
+    parser.add_argument("--scrape", action="store_true",
+                        help="run BINARY (not OLD_BINARY) with -opsaddr, its /metrics fetched "
+                             "every second")
     parser.add_argument("--chart", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "docs", "cpu-per-request.svg"))
     args = parser.parse_args()
@@ -520,6 +549,7 @@ def main():
         # Alternating binaries within each run spreads other load on the machine over both.
         for label, path in binaries:
             print(f"run {run + 1}, {label}:")
+            Service.scrape = args.scrape and label != "before"
             results[label].append(bench(path, small, body_size, bodies, args.only))
     print(f"\n{time.monotonic() - started:.0f} s in all; load average "
           f"{os.getloadavg()[0]:.1f} at the end. Medians of {args.runs} run(s), range in brackets:\n")
