@@ -22,9 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 from chart import write_chart
 
@@ -84,6 +82,17 @@ class Sink:
         self.proc.wait()
 
 
+# Fetches the metrics page every second until killed, for an hour at most.
+SCRAPER = """
+import sys, time, urllib.request
+for _ in range(3600):
+    time.sleep(1)
+    with urllib.request.urlopen(sys.argv[1], timeout=10) as response:
+        if b"ferrypost_requests_total" not in response.read():
+            sys.exit("a scrape without the request counts")
+"""
+
+
 class Service:
     # Set for the binary under test with --scrape: it runs with -opsaddr, and its /metrics is
     # fetched every second for as long as it runs, as Prometheus would.
@@ -100,18 +109,10 @@ class Service:
         wait_for(self.port)
         if Service.scrape:
             wait_for(self.ops_port)
-            self.scrapes = 0
-            self.stop_scraping = threading.Event()
-            self.scraper = threading.Thread(target=self._scrape, daemon=True)
-            self.scraper.start()
-
-    def _scrape(self):
-        url = f"http://127.0.0.1:{self.ops_port}/metrics"
-        while not self.stop_scraping.wait(1.0):
-            with urllib.request.urlopen(url, timeout=10) as response:
-                if b"ferrypost_requests_total" not in response.read():
-                    raise RuntimeError("a scrape without the request counts")
-            self.scrapes += 1
+            # A process of its own, as Prometheus is: a thread here would take turns with the
+            # load generator for the interpreter's lock and change the load's shape.
+            self.scraper = subprocess.Popen(
+                [sys.executable, "-c", SCRAPER, f"http://127.0.0.1:{self.ops_port}/metrics"])
 
     def cpu_seconds(self):
         """User plus system time of every thread the process has run."""
@@ -152,8 +153,8 @@ class Service:
 
     def close(self):
         if self.scraper:
-            self.stop_scraping.set()
-            self.scraper.join(15)
+            self.scraper.kill()
+            self.scraper.wait()
         self.proc.kill()
         self.proc.wait()
 
