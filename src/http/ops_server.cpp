@@ -166,12 +166,13 @@ Result<tcp::endpoint> parseOpsAddress(std::string_view text) {
 
 Result<> openOpsListener(tcp::acceptor& acceptor, const tcp::endpoint& where) {
   error_code ec;
+  const bool everyAddress = where.address().is_unspecified() && where.protocol() == tcp::v6();
   acceptor.open(where.protocol(), ec);
+  // ":port" on a system without IPv6: every IPv4 address.
+  if (ec && everyAddress) return openOpsListener(acceptor, tcp::endpoint(tcp::v4(), where.port()));
   if (ec) return Error{"socket: " + reason(ec)};
   // ":port" means every address, IPv4 ones too.
-  if (where.address().is_unspecified() && where.protocol() == tcp::v6()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
+  if (everyAddress) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(where, ec);
   if (ec) return Error{"bind: " + reason(ec)};
