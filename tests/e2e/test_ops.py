@@ -218,7 +218,7 @@ RFC3339 = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d")
 class JsonLog(unittest.TestCase):
     def run_mix(self, log_format, sink, scripted):
         """The lines of a start, a success with an attachment, a refusal with hostile
-        bytes after AUTH, a request error and an unreachable server."""
+        bytes after AUTH, three kinds of request error and an unreachable server."""
         unreachable = free_port()
         with Service("-smtphost=127.0.0.1", f"-smtpport={sink.port}",
                      f"-logformat={log_format}") as svc:
@@ -228,6 +228,8 @@ class JsonLog(unittest.TestCase):
             svc.post({**base, "smtpport": scripted.port, "smtpuser": "u",
                       "smtppassword": PASSWORD})
             svc.post('{"from": "\\u0000')
+            svc.post({**base, "attachments": {"x.bin": "!!"}})
+            svc.request(json.dumps(base), headers={"Idempotency-Key": "two\twords"})
             svc.post({**base, "smtpport": unreachable})
             svc.proc.send_signal(signal.SIGTERM)
             self.assertEqual(svc.proc.wait(10), 0)
@@ -260,7 +262,8 @@ class JsonLog(unittest.TestCase):
 
         events = {r["event"]: r for r in records}
         self.assertEqual(set(events), {"started", "sending", "attachment", "delivered",
-                                       "delivery_failed", "bad_request"})
+                                       "delivery_failed", "bad_request", "bad_attachment",
+                                       "bad_key"})
         delivered = events["delivered"]
         for key in ("from", "to", "cc", "bcc", "subject", "smtp_host", "smtp_port",
                     "duration_ms", "reply"):
@@ -277,3 +280,4 @@ class JsonLog(unittest.TestCase):
         self.assertEqual(refusal["to"], ["b@example.com"])
         self.assertIsInstance(refusal["duration_ms"], int)
         self.assertIn("error", events["bad_request"])
+        self.assertIn("error", events["bad_attachment"])
