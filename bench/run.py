@@ -82,13 +82,37 @@ class Sink:
         self.proc.wait()
 
 
+# Fetches the metrics page every second until killed, for an hour at most.
+SCRAPER = """
+import sys, time, urllib.request
+for _ in range(3600):
+    time.sleep(1)
+    with urllib.request.urlopen(sys.argv[1], timeout=10) as response:
+        if b"ferrypost_requests_total" not in response.read():
+            sys.exit("a scrape without the request counts")
+"""
+
+
 class Service:
+    # Set for the binary under test with --scrape: it runs with -opsaddr, and its /metrics is
+    # fetched every second for as long as it runs, as Prometheus would.
+    scrape = False
+
     def __init__(self, binary, sink_port):
         self.port = free_port()
-        self.proc = subprocess.Popen(
-            [binary, f"-port={self.port}", "-smtphost=127.0.0.1", f"-smtpport={sink_port}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        args = [binary, f"-port={self.port}", "-smtphost=127.0.0.1", f"-smtpport={sink_port}"]
+        self.scraper = None
+        if Service.scrape:
+            self.ops_port = free_port()
+            args.append(f"-opsaddr=127.0.0.1:{self.ops_port}")
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self.port)
+        if Service.scrape:
+            wait_for(self.ops_port)
+            # A process of its own, as Prometheus is: a thread here would take turns with the
+            # load generator for the interpreter's lock and change the load's shape.
+            self.scraper = subprocess.Popen(
+                [sys.executable, "-c", SCRAPER, f"http://127.0.0.1:{self.ops_port}/metrics"])
 
     def cpu_seconds(self):
         """User plus system time of every thread the process has run."""
@@ -128,6 +152,9 @@ class Service:
         raise KeyError(field)
 
     def close(self):
+        if self.scraper:
+            self.scraper.kill()
+            self.scraper.wait()
         self.proc.kill()
         self.proc.wait()
 
@@ -498,6 +525,9 @@ def main():
     parser.add_argument("--label", default="this build", help="name of the binary's column")
     parser.add_argument("--only", choices=["cpu"],
                         help="cpu: only the CPU per request of requests posted whole")
+    parser.add_argument("--scrape", action="store_true",
+                        help="run BINARY (not OLD_BINARY) with -opsaddr, its /metrics fetched "
+                             "every second")
     parser.add_argument("--chart", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "docs", "cpu-per-request.svg"))
     args = parser.parse_args()
@@ -520,6 +550,7 @@ def main():
         # Alternating binaries within each run spreads other load on the machine over both.
         for label, path in binaries:
             print(f"run {run + 1}, {label}:")
+            Service.scrape = args.scrape and label != "before"
             results[label].append(bench(path, small, body_size, bodies, args.only))
     print(f"\n{time.monotonic() - started:.0f} s in all; load average "
           f"{os.getloadavg()[0]:.1f} at the end. Medians of {args.runs} run(s), range in brackets:\n")

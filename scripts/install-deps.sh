@@ -11,6 +11,7 @@ packages=(
   postfix dovecot-core spamassassin
   clang libclang-rt-14-dev clang-format
   systemd
+  prometheus
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/shared_budget.h"
 #include "delivery/send_email.h"
 #include "delivery/smtp/session_pool.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   if (parsed.status == ParseStatus::Help) return 0;
   if (parsed.status == ParseStatus::Bad) return 2;
   hidePassword(argv, parsed.passwordSpans);
+  setLogFormat(options.logFormat);
   raiseOpenFileLimit();
   returnLargeBuffers();
   // A log reader that goes away must not take the service with it.
@@ -62,11 +64,17 @@ int main(int argc, char** argv) {
   SharedBudget deliveries(settings.maxDeliveries);
   // The port as bound, so "-port=0" tells which one the system chose.
   auto announce = [&settings](std::int64_t port) {
-    logLine(joinOperands({"ferrypost server started, listening on port: ", port,
-                          " host:", settings.smtp.host,
-                          " allow json smtp information:", settings.smtpOverride}));
+    logEvent("started",
+             joinOperands({"ferrypost server started, listening on port: ", port,
+                           " host:", settings.smtp.host,
+                           " allow json smtp information:", settings.smtpOverride}),
+             {{"port", port},
+              {"smtp_host", settings.smtp.host},
+              {"smtp_port", settings.smtp.port},
+              {"smtp_override", settings.smtpOverride}});
   };
   ServerSettings server = options.server;
+  server.metricsPage = [] { return metrics::render(FERRYPOST_VERSION); };
   // Besides its deliveries, each thread holds the goodbyes that outlive them
   // and, with a pool, up to -smtppool idle SMTP connections kept for reuse
   // (which say QUIT when the stop begins) and the goodbyes of those it ends.
@@ -87,7 +95,7 @@ int main(int argc, char** argv) {
   // A process ended from outside writes no end line.
   if (served) std::_Exit(0);
   // A supervisor restarts a service that failed only when it says so.
-  logLine(served.error().text);
-  logLine(joinOperands({"ferrypost server ended"}));
+  logEvent("failed", served.error().text, {{"error", served.error().text}});
+  logEvent("ended", joinOperands({"ferrypost server ended"}));
   std::_Exit(1);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -10,6 +11,7 @@ namespace ferrypost {
 namespace {
 
 std::mutex logMutex;
+LogFormat logFormat = LogFormat::Text;
 
 void writeAll(const std::string& line) {
   const char* p = line.data();
@@ -33,7 +35,137 @@ std::string logPrefix(std::time_t when) {
   return std::string(buf, n);
 }
 
+namespace {
+
+void writeLine(const std::string& line) {
+  std::lock_guard lock(logMutex);
+  writeAll(line);
+}
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+size_t validSequence(std::string_view text) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    const size_t length = validSequence(text);
+    if (length == 0) {
+      out.append("\\ufffd");
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out.append(escaped);
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+}
+
+void appendJsonValue(std::string& out, const LogValue& value) {
+  if (auto* s = std::get_if<std::string_view>(&value)) {
+    appendJsonString(out, *s);
+  } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+    out.append(std::to_string(*i));
+  } else if (auto* b = std::get_if<bool>(&value)) {
+    out.append(*b ? "true" : "false");
+  } else {
+    out.push_back('[');
+    for (const std::string& item : std::get<std::span<const std::string>>(value)) {
+      if (out.back() != '[') out.push_back(',');
+      appendJsonString(out, item);
+    }
+    out.push_back(']');
+  }
+}
+
+}  // namespace
+
+void setLogFormat(LogFormat format) { logFormat = format; }
+
+std::string rfc3339(std::time_t seconds, int milliseconds) {
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[40];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  char zone[8];
+  std::strftime(zone, sizeof zone, "%z", &local);  // "+0100"
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03d%.3s:%.2s", milliseconds, zone, zone + 3);
+  return stamp;
+}
+
+std::string jsonLogLine(std::string_view time, std::string_view event, std::string_view message,
+                        std::initializer_list<LogField> fields) {
+  std::string line = "{\"time\":";
+  appendJsonString(line, time);
+  line.append(",\"msg\":");
+  appendJsonString(line, message);
+  line.append(",\"event\":");
+  appendJsonString(line, event);
+  for (const LogField& field : fields) {
+    line.push_back(',');
+    appendJsonString(line, field.key);
+    line.push_back(':');
+    appendJsonValue(line, field.value);
+  }
+  line.append("}\n");
+  return line;
+}
+
+void logEvent(std::string_view event, std::string_view message,
+              std::initializer_list<LogField> fields) {
+  if (logFormat == LogFormat::Text) {
+    logLine(message);
+    return;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  writeLine(jsonLogLine(rfc3339(now.tv_sec, int(now.tv_nsec / 1'000'000)), event, message, fields));
+}
+
 void logLine(std::string_view message) {
+  if (logFormat == LogFormat::Json) {
+    logEvent("log", message);
+    return;
+  }
   std::string line = logPrefix(std::time(nullptr));
   // Texts from callers and servers must not start lines of their own that
   // could pass for the service's: line breaks inside a message are escaped.
@@ -47,8 +179,7 @@ void logLine(std::string_view message) {
     at = stop + 1;
   }
   line.push_back('\n');
-  std::lock_guard lock(logMutex);
-  writeAll(line);
+  writeLine(line);
 }
 
 std::string joinOperands(std::initializer_list<LogOperand> operands) {

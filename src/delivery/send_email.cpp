@@ -139,13 +139,17 @@ Message composeMessage(const DeliveryRequest& mail) {
   if (!mail.replyTo.empty()) message.setHeader("Reply-To", mail.replyTo);
   for (const auto& [name, value] : mail.headers) message.setHeader(name, {value});
   for (const auto& [name, content] : mail.inlines) {
-    logLine(joinOperands(
-        {"inline name:", name, " data length:", static_cast<std::int64_t>(content.size())}));
+    logEvent("inline",
+             joinOperands({"inline name:", name,
+                           " data length:", static_cast<std::int64_t>(content.size())}),
+             {{"name", name}, {"bytes", static_cast<std::int64_t>(content.size())}});
     message.attachInline(name, content);
   }
   for (const auto& [name, content] : mail.attachments) {
-    logLine(joinOperands(
-        {"attachment name:", name, " data length:", static_cast<std::int64_t>(content.size())}));
+    logEvent("attachment",
+             joinOperands({"attachment name:", name,
+                           " data length:", static_cast<std::int64_t>(content.size())}),
+             {{"name", name}, {"bytes", static_cast<std::int64_t>(content.size())}});
     message.attach(name, content);
   }
   return message;
@@ -173,7 +177,7 @@ asio::awaitable<Result<>> signMessage(const DkimSigner& signer, const Message& m
 
 asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer server,
                                          smtp::ClientOptions options, WriterSeams seams,
-                                         const DkimSigner* dkim) {
+                                         const DkimSigner* dkim, std::string* finalReply) {
   MessageWriter writer(message, seams);
   Prepared prepared = co_await prepare(message, writer, seams, dkim);
   const auto executor = co_await asio::this_coro::executor;
@@ -185,6 +189,7 @@ asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer serv
     sent = prepared.envelope.error();
   } else if (sent) {
     sent = co_await client->send(*prepared.envelope, [&writer] { return writer.next(); });
+    if (sent && finalReply) *finalReply = client->finalReply();
   }
   // The outcome is known once the dot's reply is in: the goodbye goes on
   // without the caller, bounded by the connection's deadline, and changes
@@ -209,8 +214,18 @@ asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpSe
                                              const DeliveryBounds& bounds,
                                              const std::vector<SmtpServer>& fallbacks,
                                              smtp::TransactionReport* report) {
-  logLine("Sending email from: " + mail.from + ", to: " + formatList(mail.to) + ", cc: " +
-          formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) + ", subject: " + mail.subject);
+  const auto start = std::chrono::steady_clock::now();
+  logEvent("sending",
+           "Sending email from: " + mail.from + ", to: " + formatList(mail.to) +
+               ", cc: " + formatList(mail.cc) + ", bcc: " + formatList(mail.bcc) +
+               ", subject: " + mail.subject,
+           {{"from", mail.from},
+            {"to", mail.to},
+            {"cc", mail.cc},
+            {"bcc", mail.bcc},
+            {"subject", mail.subject},
+            {"smtp_host", server.host},
+            {"smtp_port", server.port}});
   const Message message = composeMessage(mail);
   std::vector<SmtpServer> servers{std::move(server)};
   for (const SmtpServer& fallback : fallbacks) {
@@ -219,17 +234,23 @@ asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpSe
   }
   std::string failures;  // each server's, once a second one is tried
   Result<> delivered = Error{};
-  for (size_t i = 0; i < servers.size(); ++i) {
+  std::string finalReply;
+  size_t i = 0;
+  for (; i < servers.size(); ++i) {
     const std::string name = serverName(servers[i]);
     smtp::ClientOptions options = clientOptions(servers[i].port, sender, bounds);
     options.report = report;
     delivered = co_await deliverMessage(message, servers[i], std::move(options), {},
-                                        sender.dkim.key ? &sender.dkim : nullptr);
+                                        sender.dkim.key ? &sender.dkim : nullptr, &finalReply);
     if (delivered || i + 1 == servers.size() || !worthAnotherServer(delivered.error()) ||
         std::chrono::steady_clock::now() >= bounds.latest) {
       break;
     }
-    logLine("SMTP server " + name + " failed, trying the next one: " + delivered.error().text);
+    logEvent("fallback",
+             "SMTP server " + name + " failed, trying the next one: " + delivered.error().text,
+             {{"smtp_host", servers[i].host},
+              {"smtp_port", servers[i].port},
+              {"error", delivered.error().text}});
     failures += name + ": " + delivered.error().text + "; ";
   }
   if (!delivered) {
@@ -237,9 +258,22 @@ asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpSe
     if (!failures.empty()) failed.text = failures + serverName(servers.back()) + ": " + failed.text;
     co_return failed;
   }
-  Delivered result{*message.header("To")};
-  logLine("Email success from: " + mail.from + ", to: " + formatList(result.to) +
-          ", subject: " + mail.subject);
+  Delivered result{*message.header("To"), std::move(finalReply)};
+  const SmtpServer& used = servers[std::min(i, servers.size() - 1)];
+  logEvent("delivered",
+           "Email success from: " + mail.from + ", to: " + formatList(result.to) +
+               ", subject: " + mail.subject,
+           {{"from", mail.from},
+            {"to", result.to},
+            {"cc", mail.cc},
+            {"bcc", mail.bcc},
+            {"subject", mail.subject},
+            {"smtp_host", used.host},
+            {"smtp_port", used.port},
+            {"duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count()},
+            {"reply", result.finalReply}});
   co_return result;
 }
 

@@ -45,6 +45,7 @@ struct DeliveryRequest {
 // message carries it, each value encoded.
 struct Delivered {
   std::vector<std::string> to;
+  std::string finalReply;  // the server's reply to the final dot, with its queue id
 };
 
 // Composes the message: headers, the HTML body (with its text alternative, or
@@ -65,11 +66,13 @@ inline constexpr std::size_t kGoodbyesPerThread = 16;
 // address headers) and the message. Anything after the opening fails as
 // "failed to send message 1: ...". The options are taken as they are: port 465
 // means implicit TLS only to sendEmail. With a signer that covers the sender's
-// domain, the message goes with a DKIM signature.
+// domain, the message goes with a DKIM signature. Once it went through,
+// `finalReply` (when given) holds the server's reply to the final dot.
 boost::asio::awaitable<Result<>> deliverMessage(const Message& message, SmtpServer server,
                                                 smtp::ClientOptions options = {},
                                                 WriterSeams seams = {},
-                                                const DkimSigner* dkim = nullptr);
+                                                const DkimSigner* dkim = nullptr,
+                                                std::string* finalReply = nullptr);
 
 // Signs the message the writer is about to write, when the signer covers its
 // sender: the message is written once for the signature, with the writer's

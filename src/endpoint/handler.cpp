@@ -1,7 +1,11 @@
 #include "endpoint/handler.h"
 
+#include <chrono>
+#include <optional>
+
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/text.h"
 #include "delivery/send_email.h"
 #include "endpoint/email_reader.h"
@@ -63,7 +67,24 @@ Result<DeliveryRequest> takeMail(Email& email) {
 
 asio::awaitable<void> busy(ReplyWriter& writer, std::string_view why) {
   co_await writer.write(jsonReply::busy(), ReplyStatus::Busy);
-  logLine("Server busy, try again later: " + std::string(why));
+  metrics::countRequest(metrics::Outcome::Busy);
+  logEvent("busy", "Server busy, try again later: " + std::string(why), {{"error", why}});
+}
+
+// A request refused for what it holds: one count, one log line.
+void refused(std::string_view event, const std::string& message, std::string_view error = {}) {
+  metrics::countRequest(metrics::Outcome::RequestError);
+  if (error.empty()) {
+    logEvent(event, message);
+  } else {
+    logEvent(event, message, {{"error", error}});
+  }
+}
+
+std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 }  // namespace
@@ -78,36 +99,39 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
       co_return;
     }
     co_await writer.write(jsonReply::bodyError(read.error().text));
-    logLine("error decoding JSON request body: " + read.error().text);
+    refused("bad_request", "error decoding JSON request body: " + read.error().text,
+            read.error().text);
     co_return;
   }
 
   const SmtpServer server = resolveSettings(email, cli);
   if (server.host.empty()) {
     co_await writer.write(jsonReply::missingHost());
-    logLine("Missing smtp host data for sending");
+    refused("missing_host", "Missing smtp host data for sending");
     co_return;
   }
 
   auto mail = takeMail(email);
   if (!mail) {
     co_await writer.write(jsonReply::attachmentError(mail.error().text));
-    logLine("Error decoding base64 attachment: " + mail.error().text);
+    refused("bad_attachment", "Error decoding base64 attachment: " + mail.error().text,
+            mail.error().text);
     co_return;
   }
 
   switch (co_await body.claim()) {
     case Claim::Proceed: break;
     case Claim::Answered:
-      logLine("Idempotency-Key repeated: answered with the first request's reply");
+      metrics::countRequest(metrics::Outcome::Repeated);
+      logEvent("repeated", "Idempotency-Key repeated: answered with the first request's reply");
       co_return;
     case Claim::Conflict:
       co_await writer.write(jsonReply::keyConflict(), ReplyStatus::Conflict);
-      logLine("Idempotency-Key was used with a different request body");
+      refused("key_conflict", "Idempotency-Key was used with a different request body");
       co_return;
     case Claim::BadKey:
       co_await writer.write(jsonReply::badKey(), ReplyStatus::BadRequest);
-      logLine("Invalid Idempotency-Key: it must be 1 to 255 printable ASCII characters");
+      refused("bad_key", "Invalid Idempotency-Key: it must be 1 to 255 printable ASCII characters");
       co_return;
     case Claim::Busy:
       co_await busy(writer, "the first request with its Idempotency-Key is still running");
@@ -121,10 +145,14 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
   BudgetShare slot(deliveries, 1);
   smtp::TransactionReport report;
   smtp::TransactionReport* const reportTo = email.report ? &report : nullptr;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<metrics::GaugeHold> inFlight(std::in_place, metrics::registry().deliveriesInFlight);
   auto delivered =
       co_await sendEmail(*mail, server, cli.sender,
                          DeliveryBounds{body.deadline(), [&body] { return body.callerLeft(); }},
                          fallbacksFor(server, cli), reportTo);
+  inFlight.reset();
+  metrics::registry().deliveryTime.observe(std::chrono::steady_clock::now() - start);
   // Only a caller that asks gets the server's words: without it the reply is as ever.
   const auto reported = [&](std::string reply) {
     return email.report ? jsonReply::withReport(reply, report.recipients, report.queued) : reply;
@@ -138,10 +166,24 @@ asio::awaitable<void> sendRequestedEmail(ReplyWriter& writer, RequestBody& body,
     if (!delivered.error().abandoned) {
       co_await writer.write(reported(jsonReply::deliveryError(delivered.error().text)));
     }
-    logLine("Error sending email: " + delivered.error().text);
+    metrics::countRequest(metrics::Outcome::DeliveryError);
+    logEvent("delivery_failed", "Error sending email: " + delivered.error().text,
+             {{"from", mail->from},
+              {"to", mail->to},
+              {"cc", mail->cc},
+              {"bcc", mail->bcc},
+              {"subject", mail->subject},
+              {"smtp_host", server.host},
+              {"smtp_port", server.port},
+              {"duration_ms", millisecondsSince(start)},
+              {"error", delivered.error().text}});
     co_return;
   }
   co_await writer.write(reported(jsonReply::success(formatList(delivered->to), mail->subject)));
+  metrics::countRequest(metrics::Outcome::Success);
+  for (const auto& [name, content] : mail->attachments) {
+    metrics::add(metrics::registry().attachmentBytes, content.size());
+  }
 }
 
 }  // namespace ferrypost

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/http_stream.h"
 #include "http/idempotency.h"
 #include "http/request_parser.h"
@@ -306,6 +307,7 @@ asio::awaitable<void> serveConnection(HttpSocket socket, const RequestHandler& h
                                       std::shared_ptr<SharedBudget> bodyMemory, ConnectionSlot slot,
                                       std::shared_ptr<IdempotencyTable> keys) {
   {
+    const metrics::GaugeHold open(metrics::registry().httpConnectionsOpen);
     // Declared outside the try, so that the socket closes after the log line.
     std::optional<HttpStream> stream;
     try {

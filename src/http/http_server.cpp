@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/shared_budget.h"
 #include "http/body_memory.h"
+#include "http/ops_server.h"
 
 namespace ferrypost {
 
@@ -268,6 +269,16 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
     announce(port);
     return Error{"listen tcp " + address + ": " + opened.error().text};
   }
+  // On the first thread, apart from the connections a stop drains: it answers until the end.
+  tcp::acceptor opsAcceptor(*contexts[0]);
+  if (!settings.opsAddress.empty()) {
+    auto where = parseOpsAddress(settings.opsAddress);
+    auto opened = where ? openOpsListener(opsAcceptor, *where) : Result<>(where.error());
+    if (!opened) {
+      announce(port);
+      return Error{"listen tcp " + settings.opsAddress + ": " + opened.error().text};
+    }
+  }
   error_code ignored;
   const auto bound = acceptor.local_endpoint(ignored).port();
   address = ":" + std::to_string(bound);
@@ -285,6 +296,8 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
   limits.bodyMemory = settings.bodyMemory;
   limits.keptDescriptors = settings.descriptorsPerThread * threads;
   auto stop = std::make_shared<StopState>();
+  const OpsPages opsPages{settings.metricsPage, [stop] { return !stop->stopping(); }};
+  if (opsAcceptor.is_open()) spawnOpsServer(opsAcceptor, opsPages, limits);
   // After a stop, what still runs when every request's time, its committed
   // work and its reply's grace are over is ended.
   asio::steady_timer hardStop(*contexts[0]);

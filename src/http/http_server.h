@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "http/http_connection.h"
@@ -29,6 +30,10 @@ struct ServerSettings {
   // Descriptors each I/O thread may hold beyond its connections' own (idle
   // outgoing connections kept for reuse): the connection cap leaves room for them.
   std::uint64_t descriptorsPerThread = 0;
+  // Where the operations listener (metrics, health, readiness) listens; empty: nowhere.
+  std::string opsAddress;
+  // The /metrics page; the operations listener needs it.
+  std::function<std::string()> metricsPage;
 };
 
 // Listens on all local addresses at the port and serves each connection as a

@@ -2,6 +2,7 @@
 // ends.
 #include "http/http_stream.h"
 #include "base/awaitable_tuple.h"
+#include "base/metrics.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,7 @@ asio::awaitable<error_code> HttpStream::readMore(size_t most) {
   const size_t room = buffer_.max_size() - buffer_.size();
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min(most, room)), kTuple);
   buffer_.commit(n);
+  metrics::add(metrics::registry().httpReceivedBytes, n);
   if (ec == asio::error::eof) {
     endAt(ConnectionEnd::PeerClosed);
   } else if (ec) {
@@ -166,11 +168,13 @@ asio::awaitable<void> HttpStream::writeRaw(std::string_view bytes) {
   if (endsNow()) co_return;
   stream_.expires_at(std::min(Clock::now() + limits_.progress, writeEnd()));
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kTuple);
+  metrics::add(metrics::registry().httpSentBytes, n);
   if (ec) endAt(ConnectionEnd::Failed);
 }
 
 template <class Body>
 asio::awaitable<void> HttpStream::writeResponse(http::response<Body>& response, bool headOnly) {
+  metrics::countHttpStatus(response.result_int());
   http::response_serializer<Body> serializer(response);
   serializer.split(headOnly);
   auto done = [&] { return headOnly ? serializer.is_header_done() : serializer.is_done(); };
@@ -180,6 +184,7 @@ asio::awaitable<void> HttpStream::writeResponse(http::response<Body>& response, 
   while (!endsNow() && !done()) {
     stream_.expires_at(std::min(Clock::now() + limits_.progress, end));
     auto [ec, n] = co_await http::async_write_some(stream_, serializer, kTuple);
+    metrics::add(metrics::registry().httpSentBytes, n);
     if (ec) endAt(ConnectionEnd::Failed);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "http/ops_server.h"
 
 namespace ferrypost {
 namespace {
@@ -283,6 +284,28 @@ std::vector<Option> defineOptions(StartOptions& start) {
          auto servers = parseFallbacks(v);
          if (!servers) return servers.error();
          settings.fallbacks = std::move(*servers);
+         return {};
+       }},
+      {"opsaddr", Kind::Text,
+       "address for metrics, health and readiness over HTTP, e.g. 127.0.0.1:9465; empty: none", "",
+       [&server](std::string_view v) -> Result<> {
+         if (!v.empty()) {
+           auto where = parseOpsAddress(v);
+           if (!where) return where.error();
+         }
+         server.opsAddress.assign(v);
+         return {};
+       }},
+      {"logformat", Kind::Text, "log lines as text, or as json: one object a line", "text",
+       [&start](std::string_view v) -> Result<> {
+         // Empty keeps the default, as a settings file from before the option gives it.
+         if (v.empty() || v == "text") {
+           start.logFormat = LogFormat::Text;
+         } else if (v == "json") {
+           start.logFormat = LogFormat::Json;
+         } else {
+           return Error{"not text or json"};
+         }
          return {};
        }},
       {"idempotencykeys", Kind::Integer,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "endpoint/smtp_settings.h"
 #include "http/http_server.h"
 
@@ -14,6 +15,7 @@ struct StartOptions {
   std::int64_t port = 8080;
   CommandLineSettings settings;
   ServerSettings server;
+  LogFormat logFormat = LogFormat::Text;
 };
 
 enum class ParseStatus { Serve, Help, Bad };

@@ -128,7 +128,8 @@ class PackageTest(unittest.TestCase):
     def test_shipped_settings_start_a_service_that_keeps_its_own_smtp_server(self):
         settings = read_settings(os.path.join(self.root, SETTINGS))
         self.assertEqual(sorted(settings), ['BODY_MEMORY', 'DKIM_DOMAIN', 'DKIM_KEY',
-                                            'DKIM_SELECTOR', 'IDEMPOTENCY_KEYS', 'MAX_DELIVERIES',
+                                            'DKIM_SELECTOR', 'IDEMPOTENCY_KEYS', 'LOG_FORMAT',
+                                            'MAX_DELIVERIES', 'OPS_ADDR',
                                             'PORT', 'REQUEST_TIMEOUT', 'SMTP_FALLBACK',
                                             'SMTP_HELO', 'SMTP_HOST', 'SMTP_OVERRIDE', 'SMTP_PASSWORD',
                                             'SMTP_PIPELINING', 'SMTP_POOL', 'SMTP_PORT',

@@ -267,6 +267,14 @@ TEST(Options, BadCommandLines) {
       {{"-smtpfallback=a.example.com:0"},
        "invalid value \"a.example.com:0\" for flag -smtpfallback: not host:port: "
        "\"a.example.com:0\""},
+      {{"-logformat=JSON"}, "invalid value \"JSON\" for flag -logformat: not text or json"},
+      {{"-opsaddr=localhost:9465"},
+       "invalid value \"localhost:9465\" for flag -opsaddr: not an IP address"},
+      {{"-opsaddr=::1:9465"},
+       "invalid value \"::1:9465\" for flag -opsaddr: an IPv6 address goes in brackets"},
+      {{"-opsaddr=127.0.0.1:65536"},
+       "invalid value \"127.0.0.1:65536\" for flag -opsaddr: bad port"},
+      {{"-opsaddr=127.0.0.1"}, "invalid value \"127.0.0.1\" for flag -opsaddr: want host:port"},
   };
   const std::string usage = usageErr();
   for (const Case& c : cases) {
@@ -274,6 +282,28 @@ TEST(Options, BadCommandLines) {
     EXPECT_EQ(run.result.status, ParseStatus::Bad) << c.args[0];
     EXPECT_EQ(run.err, c.message + "\n" + usage) << c.args[0];
     EXPECT_NE(run.out.find("Example:"), std::string::npos);
+  }
+}
+
+// The operations address is kept as given; an empty value (a settings file
+// from before the options) keeps the defaults.
+TEST(Options, OperationsAddressAndLogFormat) {
+  const struct {
+    std::vector<const char*> args;
+    std::string opsAddress;
+    LogFormat format;
+  } cases[] = {
+      {{}, "", LogFormat::Text},
+      {{"-opsaddr=127.0.0.1:9465", "-logformat=json"}, "127.0.0.1:9465", LogFormat::Json},
+      {{"-opsaddr", "[::1]:0", "-logformat", "text"}, "[::1]:0", LogFormat::Text},
+      {{"-opsaddr=:9465"}, ":9465", LogFormat::Text},
+      {{"-opsaddr=", "-logformat="}, "", LogFormat::Text},
+  };
+  for (const auto& c : cases) {
+    Parsed run = parse(c.args);
+    ASSERT_EQ(run.result.status, ParseStatus::Serve) << run.err;
+    EXPECT_EQ(run.options.server.opsAddress, c.opsAddress);
+    EXPECT_EQ(run.options.logFormat, c.format);
   }
 }
 
@@ -331,8 +361,12 @@ TEST(Options, UsageText) {
             "SELECTOR._domainkey.DOMAIN\n"
             "  -idempotencykeys int\n    \tIdempotency-Key values remembered, the oldest "
             "forgotten first; 0 ignores the header (default 10000)\n"
+            "  -logformat string\n    \tlog lines as text, or as json: one object a line "
+            "(default \"text\")\n"
             "  -maxdeliveries int\n    \tdeliveries under way at once, over all requests; more "
             "wait for a slot (default 1000)\n"
+            "  -opsaddr string\n    \taddress for metrics, health and readiness over HTTP, e.g. "
+            "127.0.0.1:9465; empty: none\n"
             "  -port int\n    \tthe port to listen on (default 8080)\n"
             "  -requesttimeout int\n    \tthe longest a request may take, from its first byte "
             "to its reply, in seconds (default 120)\n"

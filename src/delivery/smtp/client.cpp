@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/metrics.h"
 #include "delivery/smtp/connection.h"
 #include "delivery/smtp/data_stream.h"
 #include "delivery/smtp/session.h"
@@ -20,6 +21,12 @@ namespace ferrypost::smtp {
 namespace asio = boost::asio;
 
 namespace {
+
+// Pipelined replies answer MAIL, a RCPT or DATA.
+metrics::Step stepOf(Stage stage) {
+  if (stage == Stage::Mail) return metrics::Step::Mail;
+  return stage == Stage::Data ? metrics::Step::Data : metrics::Step::Rcpt;
+}
 
 // Every reply line after the first: keyword, a blank, then the parameter text.
 // Keywords are case-insensitive, so the table holds them in capitals: a server
@@ -190,20 +197,24 @@ asio::awaitable<Result<std::unique_ptr<Session>>> Client::openSession() {
 // && and || operands.
 asio::awaitable<Result<>> Client::opening(Session& session) {
   Connection& conn = session.conn;
+  auto phaseStart = Clock::now();
   auto connected = co_await conn.connect(*address_, deadline(), options_.nameServers);
   if (!connected) {
     co_await end(session, Goodbye::Close);
     co_return connected;
   }
+  metrics::observePhase(metrics::Phase::Connect, Clock::now() - phaseStart);
   if (options_.sendBufferSize > 0) conn.setSendBuffer(options_.sendBufferSize);
   conn.setDeadline(deadline());  // bounds the handshake and the wait for the greeting
 
   if (options_.implicitTls) {
+    phaseStart = Clock::now();
     auto secured = co_await conn.startTls(*address_);
     if (!secured) {
       co_await end(session, Goodbye::Close);
       co_return secured;
     }
+    metrics::observePhase(metrics::Phase::Tls, Clock::now() - phaseStart);
   }
 
   auto greeted = co_await greeting(session);
@@ -236,13 +247,17 @@ asio::awaitable<Result<>> Client::opening(Session& session) {
   }
   if (mechanism_ != Mechanism::None) {
     if (callerGone()) co_return co_await abandon(session, Stage::Auth, Goodbye::Quit);
-    co_return co_await authenticate(session);
+    phaseStart = Clock::now();
+    auto authenticated = co_await authenticate(session);
+    if (authenticated) metrics::observePhase(metrics::Phase::Auth, Clock::now() - phaseStart);
+    co_return authenticated;
   }
   co_return Result<>{};
 }
 
 asio::awaitable<Result<>> Client::greeting(Session& session) {
   auto greeting = co_await session.conn.readReply();
+  if (greeting) metrics::countSmtpReply(metrics::Step::Greeting, greeting->code);
   if (greeting && greeting->code != 220) co_return atStage(Stage::Greeting, greeting->asError());
   co_return atStage(Stage::Greeting, withoutReply(greeting));
 }
@@ -276,8 +291,10 @@ asio::awaitable<Result<>> Client::hello(Session& session) {
 asio::awaitable<Result<>> Client::startTls(Session& session) {
   auto accepted = co_await expect(session, "STARTTLS", 220, Stage::Tls);
   if (!accepted) co_return accepted.error();
+  const auto handshakeStart = Clock::now();
   auto secured = co_await session.conn.startTls(*address_);
   if (!secured) co_return secured;
+  metrics::observePhase(metrics::Phase::Tls, Clock::now() - handshakeStart);
   // Nothing offered before TLS counts; no HELO fallback here.
   session.extensions.clear();
   if (callerGone()) co_return co_await abandon(session, Stage::Hello, Goodbye::Quit);
@@ -415,6 +432,7 @@ asio::awaitable<Result<>> Client::pipelined(Session& session, const Envelope& en
     for (size_t step = begin; step < end; ++step) {
       const Stage stage = stageOf(step);
       auto reply = co_await session.conn.readReply();
+      if (reply) metrics::countSmtpReply(stepOf(stage), reply->code);
       if (!reply) {
         // Out of step with the replies still due (a malformed one leaves the
         // connection open): closed, no QUIT.
@@ -485,7 +503,9 @@ asio::awaitable<Result<>> Client::transaction(const Envelope& envelope,
     auto named = co_await recipientsAndData(session, envelope);
     if (!named) co_return named;
   }
+  const auto transferStart = Clock::now();
   auto written = co_await writeData(session, message);
+  if (written) metrics::observePhase(metrics::Phase::Transfer, Clock::now() - transferStart);
   co_return atStage(Stage::Transfer, std::move(written));
 }
 
@@ -547,8 +567,10 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
   session.conn.setDeadline(
       std::min(std::max(fresh, dataBound(start, total)), std::max(fresh, options_.latest)));
   auto end = co_await session.conn.readReply();
+  if (end) metrics::countSmtpReply(metrics::Step::Dot, end->code);
   if (end && options_.report) options_.report->queued = end->describe();
   if (end && end->code != 250) co_return end->asError();
+  if (end) finalReply_ = end->describe();
   co_return withoutReply(end);
 }
 

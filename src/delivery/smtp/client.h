@@ -108,6 +108,8 @@ class Client {
   // pool, a connection in a clean state (after 250 to the dot, or after RSET
   // answered 250 once a transaction failed) goes back to it instead.
   boost::asio::awaitable<void> close();
+  // The server's reply to the final dot, once send() succeeded ("250 2.0.0 Ok: queued as ...").
+  const std::string& finalReply() const { return finalReply_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -154,6 +156,7 @@ class Client {
   // Chosen from the first server's offer; a fresh connection logs in the same way.
   Mechanism mechanism_ = Mechanism::None;
   std::unique_ptr<Session> session_;
+  std::string finalReply_;
 };
 
 }  // namespace ferrypost::smtp

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/metrics.h"
 #include "base/text.h"
 #include "delivery/smtp/resolver.h"
 #include "delivery/smtp/tls_sessions.h"
@@ -32,6 +33,19 @@ constexpr size_t kMaxReply = 64 * 1024;
 constexpr size_t kWatchSize = 512;  // every connection holds one: thousands wait at once
 
 namespace {
+
+// The step a command line is, for the replies' count: AUTH's continuation lines are AUTH's.
+metrics::Step commandStep(std::string_view line) {
+  const std::string_view verb = line.substr(0, line.find(' '));
+  if (verb == "EHLO" || verb == "HELO") return metrics::Step::Hello;
+  if (verb == "STARTTLS") return metrics::Step::StartTls;
+  if (verb == "MAIL") return metrics::Step::Mail;
+  if (verb == "RCPT") return metrics::Step::Rcpt;
+  if (verb == "DATA") return metrics::Step::Data;
+  if (verb == "RSET") return metrics::Step::Rset;
+  if (verb == "QUIT") return metrics::Step::Quit;
+  return metrics::Step::Auth;
+}
 
 // Where an SSL object keeps the name of its server in the session cache.
 int sessionKeyIndex() {
@@ -346,7 +360,9 @@ asio::awaitable<Result<Reply>> Connection::command(std::string_view line) {
   auto ready = co_await readyToSay();
   if (!ready) co_return ready.error();
   if (auto written = co_await writeLine(line); !written) co_return written.error();
-  co_return co_await readReply();
+  auto reply = co_await readReply();
+  if (reply) metrics::countSmtpReply(commandStep(line), reply->code);
+  co_return reply;
 }
 
 asio::awaitable<Result<>> Connection::writeCommands(std::span<const std::string> lines) {
