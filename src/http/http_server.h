@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "http/http_connection.h"
@@ -29,20 +30,25 @@ struct ServerSettings {
   // Descriptors each I/O thread may hold beyond its connections' own (idle
   // outgoing connections kept for reuse): the connection cap leaves room for them.
   std::uint64_t descriptorsPerThread = 0;
+  // The address to bind (an IPv4 or IPv6 literal); empty: every local address.
+  std::string address;
+  // A listening socket handed over by the service manager, served instead of opening one:
+  // it outlives this process, so a restart refuses no caller. -1: none.
+  int listener = -1;
+  // Called once the listener accepts, and once when a stop begins. May be empty.
+  std::function<void()> ready;
+  std::function<void()> stopping;
 };
 
-// Listens on all local addresses at the port and serves each connection as a
-// coroutine of its own, on as many threads as there are cores. The first
-// SIGTERM or SIGINT stops it (see StopState): no connection is taken after it,
-// every request already begun gets its reply, and it returns no error; what
-// still runs `settings.requestTimeout` and a few seconds after the stop is
-// ended then, so that a stop always ends. A
-// second signal ends the process at once, by the signal's default action. The
-// error says why the listener could not be opened, or why accepting failed
-// for good ("listen tcp :8080: bind: address already in use"). `announce` is
-// called once before any connection is served, with the port bound (the one
-// the system chose when asked for 0), or with the port asked for when the
-// listener cannot be opened.
+// Listens at the port on `settings.address` (or serves `settings.listener`) and serves each
+// connection as a coroutine of its own, on as many threads as there are cores. The first SIGTERM or
+// SIGINT stops it (see StopState): no connection is taken after it, every request already begun
+// gets its reply, and it returns no error; what still runs `settings.requestTimeout` and a few
+// seconds after the stop is ended then, so that a stop always ends. A second signal ends the
+// process at once, by the signal's default action. The error says why the listener could not be
+// opened, or why accepting failed for good ("listen tcp :8080: bind: address already in use").
+// `announce` is called once before any connection is served, with the port bound (the one the
+// system chose when asked for 0), or with the port asked for when the listener cannot be opened.
 Result<> serveHttp(std::int64_t port, RequestHandler handler,
                    const std::function<void(std::int64_t)>& announce,
                    const ServerSettings& settings = {});
