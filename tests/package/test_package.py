@@ -62,6 +62,40 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ThrowawayRoot:
+    """A Debian root for dpkg to install into and change at will: this host's own system seen
+    through an overlay whose changes go to a folder of the test's, mounted afresh for each
+    command in a mount namespace of its own, so the host never sees them. Needs root."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        for name in ('upper', 'work', 'merged'):
+            os.mkdir(os.path.join(folder, name))
+
+    def path(self, inside):
+        """Where a file inside the root is kept once written there."""
+        return os.path.join(self.folder, 'upper', inside.lstrip('/'))
+
+    def run(self, command):
+        f = self.folder
+        script = (f'mount -t overlay overlay -o lowerdir=/,upperdir={f}/upper,workdir={f}/work '
+                  f'{f}/merged && mount --rbind /dev {f}/merged/dev && '
+                  f'mount -t proc proc {f}/merged/proc && mount -t tmpfs tmpfs {f}/merged/run && '
+                  f'exec chroot {f}/merged /bin/sh -c "$0"')
+        return subprocess.run(['unshare', '--mount', '--propagation', 'private', '/bin/sh', '-c',
+                               script, command], capture_output=True, text=True, timeout=120)
+
+    def exists(self, inside):
+        return self.run(f'test -e {inside} || test -L {inside}').returncode == 0
+
+
+def overlay_root_possible():
+    if os.geteuid() != 0 or not shutil.which('unshare'):
+        return False
+    with tempfile.TemporaryDirectory() as folder:
+        return ThrowawayRoot(folder).run('test -x /usr/bin/dpkg').returncode == 0
+
+
 @unittest.skipUnless(shutil.which('dpkg-buildpackage') and shutil.which('dh'),
                      'dpkg-buildpackage or debhelper is missing: scripts/install-deps.sh')
 class PackageTest(unittest.TestCase):
@@ -208,6 +242,61 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn('flags -smtppassword and -smtppasswordfile exclude each other',
                       result.stderr)
+
+    @unittest.skipUnless(overlay_root_possible(),
+                         'no throwaway root: needs root, unshare and overlay mounts')
+    def test_install_upgrade_and_purge_in_a_throwaway_root(self):
+        """What dpkg and the maintainer scripts leave behind. No systemd runs in the root, so
+        they skip starting and stopping (the booted test covers those) but still make and
+        remove the enable links."""
+        root = ThrowawayRoot(tempfile.mkdtemp(dir=self.work))
+        # The same package with a higher version, as the next release would be.
+        unpacked = os.path.join(self.work, 'next')
+        run('dpkg-deb', '-R', self.deb, unpacked)
+        control = os.path.join(unpacked, 'DEBIAN', 'control')
+        with open(control) as f:
+            text = re.sub(r'^Version: (.*)$', r'Version: \1+next', f.read(), flags=re.M)
+        with open(control, 'w') as f:
+            f.write(text)
+        os.makedirs(root.path('/root'), exist_ok=True)
+        shutil.copy(self.deb, root.path('/root/ferrypost.deb'))
+        run('dpkg-deb', '--root-owner-group', '-b', unpacked, root.path('/root/next.deb'))
+        links = ['/etc/systemd/system/sockets.target.wants/ferrypost.socket',
+                 '/etc/systemd/system/multi-user.target.wants/ferrypost.service']
+
+        def dpkg(*args):
+            result = root.run('dpkg ' + ' '.join(args))
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+        dpkg('-i', '/root/ferrypost.deb')
+        for link in links:
+            self.assertEqual(os.readlink(root.path(link)),
+                             '/lib/systemd/system/' + os.path.basename(link))
+        # The operator's edits survive an upgrade, with no question asked.
+        with open(root.path('/' + SETTINGS), 'a') as f:
+            f.write("SMTP_HOST=relay.example.org\n")
+        with open(root.path('/' + PASSWORD), 'w') as f:
+            f.write('s3cret\n')
+        dpkg('-i', '/root/next.deb')
+        status = root.run("dpkg-query -W -f='${Version} ${Status}' ferrypost").stdout
+        self.assertTrue(status.endswith('+next install ok installed'), status)
+        with open(root.path('/' + SETTINGS)) as f:
+            self.assertIn('SMTP_HOST=relay.example.org', f.read())
+        with open(root.path('/' + PASSWORD)) as f:
+            self.assertEqual(f.read(), 's3cret\n')
+        self.assertEqual(oct(os.stat(root.path('/' + PASSWORD)).st_mode & 0o777), '0o600')
+        for link in links:
+            self.assertTrue(root.exists(link), link)
+
+        dpkg('--purge', 'ferrypost')
+        left = [p for p in ['/usr/bin/ferrypost', '/' + UNIT, '/' + SOCKET, '/' + SETTINGS,
+                            '/etc/ferrypost', *links] if root.exists(p)]
+        self.assertEqual(left, [])
+        dangling = root.run('find /etc/systemd/system /var/lib/systemd -xtype l').stdout.split()
+        self.assertEqual(dangling, [])
+        state = root.run('grep -rl ferrypost /var/lib/systemd/deb-systemd-helper-enabled '
+                         '/var/lib/systemd/deb-systemd-helper-masked').stdout.split()
+        self.assertEqual(state, [])
 
     def serve_and_refuse_an_override(self, settings):
         port = free_port()
