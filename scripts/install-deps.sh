@@ -11,7 +11,7 @@ packages=(
   postfix dovecot-core
   clang libclang-rt-14-dev clang-format
   systemd
-  debhelper lintian man-db
+  debhelper lintian man-db systemd-container
 )
 
 missing=()
