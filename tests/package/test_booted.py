@@ -20,6 +20,7 @@ from collections import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'e2e'))
+from aiosmtpd.smtp import AuthResult  # noqa: E402
 from harness import SmtpSink, make_certificates  # noqa: E402
 from test_package import BUILD_DIR, SOURCE_DIR, ThrowawayRoot, overlay_root_possible  # noqa: E402
 from test_nginx import SlowRecorder  # noqa: E402
@@ -79,13 +80,13 @@ class Container:
                 continue
         return None
 
-    def sh(self, command, timeout=120):
+    def sh(self, command, timeout=120, stdin=None):
         return subprocess.run(['nsenter', '-t', str(self.init), '-m', '-u', '-i', '-n', '-p',
                                '-r', '-w', '/bin/sh', '-c', command], capture_output=True,
-                              text=True, timeout=timeout)
+                              text=True, timeout=timeout, input=stdin)
 
-    def must(self, command, timeout=120):
-        result = self.sh(command, timeout)
+    def must(self, command, timeout=120, stdin=None):
+        result = self.sh(command, timeout, stdin)
         if result.returncode != 0:
             journal = self.sh('journalctl -q -n 25 --no-pager -u ferrypost.service').stdout
             raise AssertionError(f'{command}: {result.returncode}\n{result.stdout}'
@@ -102,6 +103,15 @@ class Container:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(10)
         self.log.close()
+
+
+def recording_authenticator(recorder):
+    """Notes every sign-in and lets each one through."""
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        recorder.auth_attempts.append((mechanism, auth_data.login.decode(),
+                                       auth_data.password.decode()))
+        return AuthResult(success=True)
+    return authenticate
 
 
 def booted_systemd_possible():
@@ -166,13 +176,15 @@ class BootedPackage(unittest.TestCase):
             cls.container.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def configure(self, port, user='operator'):
-        """Settings for the SMTP server at localhost:port, the password as a credential."""
+    def configure(self, port, user="'operator'", password='op-secret\n'):
+        """Settings for the SMTP server at localhost:port (`user` as the settings file
+        writes it), the password as a credential."""
         c = self.container
         c.must("sed -i -e 's/^SMTP_HOST=.*/SMTP_HOST=localhost/' "
-               f"-e 's/^SMTP_PORT=.*/SMTP_PORT={port}/' -e 's/^SMTP_USER=.*/SMTP_USER={user}/' "
+               f"-e 's/^SMTP_PORT=.*/SMTP_PORT={port}/' -e '/^SMTP_USER=/d' "
                '/etc/default/ferrypost')
-        c.must("printf 'op-secret\\n' > /etc/ferrypost/smtp-password")
+        c.must('cat >> /etc/default/ferrypost', stdin=f'SMTP_USER={user}\n')
+        c.must('cat > /etc/ferrypost/smtp-password', stdin=password)
         # More starts in a row than systemd allows in 10 s by default (5): forget those before.
         c.must('systemctl reset-failed ferrypost.service && systemctl restart ferrypost.service')
 
@@ -219,6 +231,20 @@ class BootedPackage(unittest.TestCase):
                     self.assertEqual(recorder.auth_attempts,
                                      [('PLAIN', 'operator', 'op-secret')])
                     self.assertEqual(recorder.messages[0].over_tls, marked)
+
+    def test_2_settings_and_password_keep_backslashes_and_blanks(self):
+        server_tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        server_tls.load_cert_chain(self.certs['server.pem'], self.certs['server.key'])
+        sink = SmtpSink(tls_context=server_tls, require_starttls=True)
+        sink.controller.SMTP_kwargs['auth_require_tls'] = True
+        sink.controller.SMTP_kwargs['authenticator'] = recording_authenticator(sink.recorder)
+        with sink as recorder:
+            self.configure(recorder.port, user="' DOMAIN\\mailer  '",
+                           password=' p\\a "ss" \n')
+            status, reply = self.post('exact')
+            self.assertEqual((status, reply.get('success')), (200, True), reply)
+            self.assertEqual(recorder.auth_attempts,
+                             [('PLAIN', ' DOMAIN\\mailer  ', ' p\\a "ss" ')])
 
     def test_3_restarts_under_load_refuse_no_caller(self):
         sink = SmtpSink()
