@@ -119,6 +119,8 @@ def booted_systemd_possible():
             shutil.which('nsenter') and shutil.which('dpkg-buildpackage'))
 
 
+@unittest.skipIf(os.environ.get('FERRYPOST_SANITIZED') == '1',
+                 'no booted systemd for a sanitized build: the release build is what ships')
 @unittest.skipUnless(booted_systemd_possible(),
                      'no booted systemd in a container here: needs root, unshare, overlay mounts, '
                      'systemd-nspawn (systemd-container) and nsenter')
@@ -153,7 +155,7 @@ class BootedPackage(unittest.TestCase):
         if cls.container.boot() is None:
             with open(os.path.join(cls.root.folder, 'boot.log')) as f:
                 tail = f.read()[-600:]
-            raise unittest.SkipTest(f'systemd did not boot in a container here: {tail}')
+            raise unittest.SkipTest(f'no booted systemd: it did not boot in a container: {tail}')
         # Threads started from now on (SMTP servers, callers) live in the container's network.
         libc = ctypes.CDLL(None, use_errno=True)
         cls.host_net = os.open('/proc/self/ns/net', os.O_RDONLY)
