@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'e2e'))
 from aiosmtpd.smtp import AuthResult  # noqa: E402
 from harness import SmtpSink, make_certificates  # noqa: E402
 from test_package import BUILD_DIR, SOURCE_DIR, ThrowawayRoot, overlay_root_possible  # noqa: E402
-from test_nginx import SlowRecorder  # noqa: E402
+from test_nginx import Nginx, SlowRecorder, documented_config, wait_listening  # noqa: E402
 from test_stop import HeldRecorder  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
@@ -248,51 +248,77 @@ class BootedPackage(unittest.TestCase):
             self.assertEqual(recorder.auth_attempts,
                              [('PLAIN', ' DOMAIN\\mailer  ', ' p\\a "ss" ')])
 
-    def test_3_restarts_under_load_refuse_no_caller(self):
+    def test_3_restarts_behind_nginx_refuse_no_caller(self):
+        """Two instances behind nginx as docs/deployment.md sets them up, on 8081 and 8082,
+        each restarted in turn by systemd under load."""
+        c = self.container
+        second = ("sed -e 's/ferrypost.socket/ferrypost2.socket/g' "
+                  '/lib/systemd/system/ferrypost.service > /etc/systemd/system/ferrypost2.service'
+                  " && printf '[Socket]\\nListenStream=127.0.0.1:8082\\n' > "
+                  '/etc/systemd/system/ferrypost2.socket && mkdir -p '
+                  '/etc/systemd/system/ferrypost.socket.d && printf '
+                  "'[Socket]\\nListenStream=\\nListenStream=127.0.0.1:8081\\n' > "
+                  '/etc/systemd/system/ferrypost.socket.d/port.conf')
         sink = SmtpSink()
         sink.recorder = SlowRecorder()
         sink.controller.handler = sink.recorder
-        with sink as recorder:
+        with sink as recorder, tempfile.TemporaryDirectory() as folder:
             self.configure(recorder.port, user='')
-            replies = {}
-            lock = threading.Lock()
-            sent = iter(range(LOAD_REQUESTS))
+            c.must(second)
+            c.must('systemctl daemon-reload && systemctl stop ferrypost.service ferrypost.socket'
+                   ' && systemctl start ferrypost.socket ferrypost2.socket')
+            try:
+                with Nginx(folder, documented_config()) as nginx:
+                    wait_listening(8080, nginx.proc)
+                    self.restart_under_load(recorder, nginx)
+            finally:
+                c.must('systemctl stop ferrypost2.service ferrypost2.socket ferrypost.service '
+                       'ferrypost.socket; rm -r /etc/systemd/system/ferrypost2.* '
+                       '/etc/systemd/system/ferrypost.socket.d; systemctl daemon-reload && '
+                       'systemctl start ferrypost.socket')
 
-            def client():
-                while True:
-                    with lock:
-                        i = next(sent, None)
-                    if i is None:
-                        return
-                    try:
-                        reply = self.post(f'message {i}')
-                    except OSError as e:
-                        reply = ('error', repr(e))
-                    with lock:
-                        replies[i] = reply
+    def restart_under_load(self, recorder, nginx):
+        replies = {}
+        lock = threading.Lock()
+        sent = iter(range(LOAD_REQUESTS))
 
-            threads = [threading.Thread(target=client, daemon=True) for _ in range(LOAD_CLIENTS)]
-            for t in threads:
-                t.start()
-            deadline = time.monotonic() + 30
-            while len(replies) < 20 and time.monotonic() < deadline:
-                time.sleep(0.01)
-            pids = [self.show('ferrypost.service', 'MainPID')]
-            for _ in range(2):
-                time.sleep(0.3)
-                self.container.must('systemctl restart ferrypost.service')
-                pids.append(self.show('ferrypost.service', 'MainPID'))
-            with lock:
-                during = len(replies)
-            for t in threads:
-                t.join(120)
-            self.assertEqual(len(set(pids)), 3, pids)
-            self.assertLess(during, LOAD_REQUESTS, 'the load ended before the restarts did')
-            failed = {i: r for i, r in replies.items() if r[0] != 200 or not r[1]['success']}
-            self.assertEqual(failed, {})
-            subjects = Counter(recorder.parsed(i)['Subject']
-                               for i in range(len(recorder.messages)))
-            self.assertEqual(subjects, Counter(f'message {i}' for i in range(LOAD_REQUESTS)))
+        def client():
+            while True:
+                with lock:
+                    i = next(sent, None)
+                if i is None:
+                    return
+                try:
+                    reply = self.post(f'message {i}')
+                except OSError as e:
+                    reply = ('error', repr(e))
+                with lock:
+                    replies[i] = reply
+
+        threads = [threading.Thread(target=client, daemon=True) for _ in range(LOAD_CLIENTS)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 30
+        while len(replies) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        pids = []
+        for unit in ('ferrypost.service', 'ferrypost2.service'):
+            before = self.show(unit, 'MainPID')
+            self.container.must(f'systemctl restart {unit}')
+            pids.append((before, self.show(unit, 'MainPID')))
+            time.sleep(0.3)
+        with lock:
+            during = len(replies)
+        for t in threads:
+            t.join(120)
+        # Both were serving, and both came back as new processes.
+        self.assertTrue(all(a != '0' and b != '0' and a != b for a, b in pids), pids)
+        self.assertLess(during, LOAD_REQUESTS, 'the load ended before the restarts did')
+        failed = {i: r for i, r in replies.items() if r[0] != 200 or not r[1]['success']}
+        self.assertEqual(failed, {}, nginx.error_log())
+        self.assertNotIn('refused', nginx.error_log())
+        subjects = Counter(recorder.parsed(i)['Subject'] for i in range(len(recorder.messages)))
+        self.assertEqual(subjects, Counter(f'message {i}' for i in range(LOAD_REQUESTS)))
 
     def test_4_a_stop_waits_for_the_delivery_in_flight(self):
         sink = SmtpSink()
