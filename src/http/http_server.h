@@ -40,15 +40,18 @@ struct ServerSettings {
   std::function<void()> stopping;
 };
 
-// Listens at the port on `settings.address` (or serves `settings.listener`) and serves each
-// connection as a coroutine of its own, on as many threads as there are cores. The first SIGTERM or
-// SIGINT stops it (see StopState): no connection is taken after it, every request already begun
-// gets its reply, and it returns no error; what still runs `settings.requestTimeout` and a few
-// seconds after the stop is ended then, so that a stop always ends. A second signal ends the
-// process at once, by the signal's default action. The error says why the listener could not be
-// opened, or why accepting failed for good ("listen tcp :8080: bind: address already in use").
-// `announce` is called once before any connection is served, with the port bound (the one the
-// system chose when asked for 0), or with the port asked for when the listener cannot be opened.
+// Listens at the port (see `settings.address` and `.listener`) and serves each connection as a
+// coroutine of its own, on as many threads as there are cores. The first
+// SIGTERM or SIGINT stops it (see StopState): no connection is taken after it,
+// every request already begun gets its reply, and it returns no error; what
+// still runs `settings.requestTimeout` and a few seconds after the stop is
+// ended then, so that a stop always ends. A
+// second signal ends the process at once, by the signal's default action. The
+// error says why the listener could not be opened, or why accepting failed
+// for good ("listen tcp :8080: bind: address already in use"). `announce` is
+// called once before any connection is served, with the port bound (the one
+// the system chose when asked for 0), or with the port asked for when the
+// listener cannot be opened.
 Result<> serveHttp(std::int64_t port, RequestHandler handler,
                    const std::function<void(std::int64_t)>& announce,
                    const ServerSettings& settings = {});
