@@ -1,6 +1,7 @@
-"""End-to-end: the service under systemd's protocols, with this test playing systemd's side:
-readiness and stop told on a notify socket, and a listening socket handed over that outlives
-each process, so a restart refuses no caller."""
+"""End-to-end: where the service listens. The address -listen names; and under systemd's
+protocols, with this test playing systemd's side: readiness and stop told on a notify socket,
+and a listening socket handed over that outlives each process, so a restart refuses no
+caller."""
 
 import http.client
 import json
@@ -148,6 +149,37 @@ class Readiness(unittest.TestCase):
                     service._check_sanitizer_reports()
         finally:
             notify.close()
+
+
+def reachable(host, port):
+    try:
+        socket.create_connection((host, port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+class ListenAddress(unittest.TestCase):
+    def test_listens_on_the_address_named_and_no_other(self):
+        # 127.0.0.2 is loopback too: a listener on every address answers there.
+        cases = [("", {"127.0.0.1": True, "127.0.0.2": True}),
+                 ("127.0.0.1", {"127.0.0.1": True, "127.0.0.2": False, "::1": False}),
+                 ("::1", {"::1": True, "127.0.0.1": False})]
+        for address, expected in cases:
+            with self.subTest(address=address), Service(f"-listen={address}") as service:
+                self.assertEqual({host: reachable(host, service.port) for host in expected},
+                                 expected)
+
+    def test_an_address_this_host_lacks_ends_the_start(self):
+        service = Service("-listen=192.0.2.1")
+        service._start()
+        try:
+            self.assertEqual(service.proc.wait(10), 1)
+            service._reader.join(5)
+            self.assertIn("listen tcp 192.0.2.1:0: bind: cannot assign requested address",
+                          "".join(service.log_lines))
+        finally:
+            service._end()
 
 
 class PassedSocket(unittest.TestCase):
