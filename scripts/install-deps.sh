@@ -11,7 +11,7 @@ packages=(
   postfix dovecot-core spamassassin
   clang libclang-rt-14-dev clang-format
   systemd
-  prometheus
+  prometheus debhelper lintian man-db systemd-container
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include "endpoint/handler.h"
 #include "http/http_server.h"
 #include "shell/options.h"
+#include "shell/service_manager.h"
 
 using namespace ferrypost;
 
@@ -50,6 +51,12 @@ int main(int argc, char** argv) {
   if (parsed.status == ParseStatus::Bad) return 2;
   hidePassword(argv, parsed.passwordSpans);
   setLogFormat(options.logFormat);
+  // Before any thread starts: taking the socket edits the environment.
+  const Result<std::optional<int>> passed = takeListeningSocket();
+  if (!passed) {
+    logLine(passed.error().text);
+    return 2;
+  }
   raiseOpenFileLimit();
   returnLargeBuffers();
   // A log reader that goes away must not take the service with it.
@@ -75,6 +82,9 @@ int main(int argc, char** argv) {
   };
   ServerSettings server = options.server;
   server.metricsPage = [] { return metrics::render(FERRYPOST_VERSION); };
+  if (*passed) server.listener = **passed;
+  server.ready = [] { notifyServiceManager("READY=1"); };
+  server.stopping = [] { notifyServiceManager("STOPPING=1"); };
   // Besides its deliveries, each thread holds the goodbyes that outlive them
   // and, with a pool, up to -smtppool idle SMTP connections kept for reuse
   // (which say QUIT when the stop begins) and the goodbyes of those it ends.

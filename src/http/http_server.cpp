@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -57,20 +58,31 @@ std::string reason(const error_code& ec) {
   return text;
 }
 
-// Dual-stack where the system has IPv6, else IPv4 alone. The error names the
-// step that failed last: "socket", "bind" or "listen".
-Result<> openListener(tcp::acceptor& acceptor, unsigned short port) {
-  std::string failure;
-  for (tcp protocol : {tcp::v6(), tcp::v4()}) {
+// Dual-stack where the system has IPv6, else IPv4 alone; only the given address when there
+// is one. The error names the step that failed last: "socket", "bind" or "listen".
+Result<> openListener(tcp::acceptor& acceptor, const std::string& address, unsigned short port) {
+  std::vector<tcp::endpoint> endpoints;
+  if (address.empty()) {
+    endpoints = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
+  } else {
     error_code ec;
-    acceptor.open(protocol, ec);
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return Error{"bind: not an IP address"};
+    endpoints = {tcp::endpoint(ip, port)};
+  }
+  std::string failure;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) {
       failure = "socket: " + reason(ec);
       continue;
     }
-    if (protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (address.empty() && endpoint.protocol() == tcp::v6()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(tcp::endpoint(protocol, port), ec);
+    acceptor.bind(endpoint, ec);
     if (ec) {
       failure = "bind: " + reason(ec);
     } else {
@@ -81,6 +93,19 @@ Result<> openListener(tcp::acceptor& acceptor, unsigned short port) {
     acceptor.close(ec);
   }
   return Error{failure};
+}
+
+// The service manager's socket, already bound and listening.
+Result<> adoptListener(tcp::acceptor& acceptor, int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return Error{"passed socket: " + reason(error_code(errno, asio::error::get_system_category()))};
+  }
+  error_code ec;
+  acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return Error{"passed socket: " + reason(ec)};
+  return {};
 }
 
 // Connections catch their own exceptions; one thrown from anywhere else is
@@ -265,7 +290,15 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
   // already stop the service, and a signal now waits for the handler below.
   asio::signal_set signals(*contexts[0], SIGTERM, SIGINT);
   tcp::acceptor acceptor(*contexts[0]);
-  if (auto opened = openListener(acceptor, static_cast<unsigned short>(port)); !opened) {
+  // The address as errors name it: "127.0.0.1:8080", "[::1]:8080", ":8080".
+  const std::string host = settings.address.find(':') != std::string::npos
+                               ? "[" + settings.address + "]"
+                               : settings.address;
+  address = host + address;
+  auto opened = settings.listener >= 0
+                    ? adoptListener(acceptor, settings.listener)
+                    : openListener(acceptor, settings.address, static_cast<unsigned short>(port));
+  if (!opened) {
     announce(port);
     return Error{"listen tcp " + address + ": " + opened.error().text};
   }
@@ -281,8 +314,9 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
   }
   error_code ignored;
   const auto bound = acceptor.local_endpoint(ignored).port();
-  address = ":" + std::to_string(bound);
+  address = host + ":" + std::to_string(bound);
   announce(bound);
+  if (settings.ready) settings.ready();
 
   size_t next = 0;
   auto executors = [&]() -> asio::any_io_executor {
@@ -322,6 +356,7 @@ Result<> serveHttp(std::int64_t port, RequestHandler handler,
     error_code ignored;
     // Without a registration the next signal takes its default action.
     signals.clear(ignored);
+    if (settings.stopping) settings.stopping();
     // Each thread's own part of the stop, counted like a connection: the
     // stop is not drained before it ends.
     if (settings.atStop) {

@@ -34,9 +34,17 @@ struct ServerSettings {
   std::string opsAddress;
   // The /metrics page; the operations listener needs it.
   std::function<std::string()> metricsPage;
+  // The address to bind (an IPv4 or IPv6 literal); empty: every local address.
+  std::string address;
+  // A listening socket handed over by the service manager, served instead of opening one:
+  // it outlives this process, so a restart refuses no caller. -1: none.
+  int listener = -1;
+  // Called once the listener accepts, and once when a stop begins. May be empty.
+  std::function<void()> ready;
+  std::function<void()> stopping;
 };
 
-// Listens on all local addresses at the port and serves each connection as a
+// Listens at the port (see `settings.address` and `.listener`) and serves each connection as a
 // coroutine of its own, on as many threads as there are cores. The first
 // SIGTERM or SIGINT stops it (see StopState): no connection is taken after it,
 // every request already begun gets its reply, and it returns no error; what

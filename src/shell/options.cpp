@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -170,6 +173,38 @@ Result<std::vector<SmtpServer>> parseFallbacks(std::string_view text) {
   return servers;
 }
 
+// A password longer than this is a wrong file, not a password.
+constexpr std::size_t kMaxPasswordFile = 4096;
+
+// The whole file but a trailing line end, which editors add.
+Result<> readPasswordFile(std::string_view path, std::string& password) {
+  std::ifstream file{std::string(path), std::ios::binary};
+  if (!file) return Error{"open " + std::string(path) + ": " + std::strerror(errno)};
+  std::string text(kMaxPasswordFile + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return Error{"read " + std::string(path) + ": " + std::strerror(errno)};
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxPasswordFile) {
+    return Error{"longer than " + std::to_string(kMaxPasswordFile) + " bytes"};
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  password = std::move(text);
+  return {};
+}
+
+// An IPv4 or IPv6 address, as bind takes it; empty: every address.
+Result<> parseListenAddress(std::string_view text, std::string& address) {
+  std::string literal(text);
+  unsigned char bytes[16];
+  if (!literal.empty() && inet_pton(AF_INET, literal.c_str(), bytes) != 1 &&
+      inet_pton(AF_INET6, literal.c_str(), bytes) != 1) {
+    return Error{"not an IP address"};
+  }
+  address = std::move(literal);
+  return {};
+}
+
 std::vector<Option> defineOptions(StartOptions& start) {
   auto integer = [](std::int64_t& target) {
     return [&target](std::string_view v) { return parseInteger(v, target); };
@@ -189,6 +224,14 @@ std::vector<Option> defineOptions(StartOptions& start) {
        integer(settings.smtp.port)},
       {"smtpuser", Kind::Text, "username for the smtp", "", text(settings.smtp.user)},
       {"smtppassword", Kind::Text, "password for the smtp user", "", text(settings.smtp.password)},
+      {"smtppasswordfile", Kind::Text,
+       "file holding the password for the smtp user, read once at start; a trailing newline is "
+       "dropped",
+       "",
+       [&settings](std::string_view v) -> Result<> {
+         if (v.empty()) return {};  // a settings file that leaves it out
+         return readPasswordFile(v, settings.smtp.password);
+       }},
       {"smtpoverride", Kind::Truth,
        "true - allows to pass smtp parameters in the json call, false will always use the "
        "config smtp data",
@@ -200,6 +243,8 @@ std::vector<Option> defineOptions(StartOptions& start) {
          return {};
        }},
       {"port", Kind::Integer, "the port to listen on", "8080", integer(start.port)},
+      {"listen", Kind::Text, "the IP address to listen on; empty: every address", "",
+       [&server](std::string_view v) { return parseListenAddress(v, server.address); }},
       {"smtphelo", Kind::Text, "the name to give in the smtp hello, e.g. mail.example.com",
        "localhost",
        [&settings](std::string_view v) -> Result<> {
@@ -386,6 +431,8 @@ ParseResult parseOptions(int argc, const char* const* argv, StartOptions& option
     return result;
   };
 
+  bool passwordGiven = false;
+  bool passwordFileGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -430,11 +477,19 @@ ParseResult parseOptions(int argc, const char* const* argv, StartOptions& option
       valueIndex = i;
       valueOffset = 0;
     }
-    if (opt->name == "smtppassword") result.passwordSpans.push_back({valueIndex, valueOffset});
+    if (opt->name == "smtppassword") {
+      result.passwordSpans.push_back({valueIndex, valueOffset});
+      passwordGiven = passwordGiven || !value->empty();
+    }
+    passwordFileGiven = passwordFileGiven || (opt->name == "smtppasswordfile" && !value->empty());
     if (auto stored = opt->set(*value); !stored) {
       return fail("invalid value " + quoteText(*value) + " for flag -" + std::string(name) + ": " +
                   stored.error().text);
     }
+  }
+  // Either could silently win over the other: the operator meant one of them.
+  if (passwordGiven && passwordFileGiven) {
+    return fail("flags -smtppassword and -smtppasswordfile exclude each other");
   }
   const DkimSigner& dkim = options.settings.sender.dkim;
   const int dkimParts = !dkim.domain.empty() + !dkim.selector.empty() + (dkim.key != nullptr);

@@ -17,6 +17,7 @@ import unittest
 from collections import Counter
 
 from harness import Recorder, Service, SmtpSink, free_port
+from test_systemd import ActivatedService, held_socket
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 DEPLOYMENT = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "deployment.md")
@@ -143,14 +144,76 @@ class SeveralInstancesBehindNginx(unittest.TestCase):
                     .replace("127.0.0.1:8081", f"127.0.0.1:{one.port}")
                     .replace("127.0.0.1:8082", f"127.0.0.1:{two.port}")
                     .replace("127.0.0.1:8080", f"127.0.0.1:{front}"))
-            with Nginx(folder, site) as nginx:
-                self.restart_under_load(front, one, recorder, nginx)
+            served_before = []
+            successor = []
 
-    def restart_under_load(self, front, one, recorder, nginx):
+            def restart():
+                one.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(one.proc.wait(30), 0)
+                served_before.append(sum("Sending email" in line for line in one.messages()))
+                successor.append(Service("-smtphost=127.0.0.1", port=one.port).__enter__())
+
+            with Nginx(folder, site) as nginx:
+                try:
+                    self.restart_under_load(front, restart, recorder, nginx)
+                finally:
+                    for service in successor:
+                        service.__exit__(None, None, None)
+            # The restart fell on an instance that was serving.
+            self.assertGreater(served_before[0], 0)
+
+    def test_restarts_on_held_sockets_refuse_no_caller(self):
+        """Each instance in turn stopped and, after a pause with no process serving its
+        port, started again on the socket held for it, as systemd holds ferrypost.socket."""
+        sink = SmtpSink()
+        sink.recorder = SlowRecorder()
+        sink.controller.handler = sink.recorder
+        args = ("-smtphost=127.0.0.1",)
+        with tempfile.TemporaryDirectory() as folder, sink as recorder, \
+                held_socket() as one_sock, held_socket() as two_sock:
+            front = free_port()
+            site = (documented_config()
+                    .replace("127.0.0.1:8081", f"127.0.0.1:{one_sock.getsockname()[1]}")
+                    .replace("127.0.0.1:8082", f"127.0.0.1:{two_sock.getsockname()[1]}")
+                    .replace("127.0.0.1:8080", f"127.0.0.1:{front}"))
+            instances = [ActivatedService(one_sock, *args), ActivatedService(two_sock, *args)]
+            for instance in instances:
+                instance.__enter__()
+            restarted = []
+
+            def restart_each():
+                for i, sock in enumerate((one_sock, two_sock)):
+                    instances[i].proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(instances[i].proc.wait(30), 0)
+                    restarted.append(sum("Sending email" in line
+                                         for line in instances[i].messages()))
+                    instances[i].__exit__(None, None, None)
+                    time.sleep(0.3)
+                    instances[i] = ActivatedService(sock, *args)
+                    instances[i].__enter__()
+                    time.sleep(0.3)
+
+            try:
+                with Nginx(folder, site) as nginx:
+                    self.restart_under_load(front, restart_each, recorder, nginx, 3 * REQUESTS)
+                    # Not one connection refused, so nginx never had to move a request on
+                    # (and with other settings would never mark an instance failed).
+                    self.assertNotIn("refused", nginx.error_log())
+            finally:
+                for instance in instances:
+                    instance.__exit__(None, None, None)
+            # Both stopped while serving.
+            self.assertEqual(len(restarted), 2)
+            self.assertTrue(all(restarted), restarted)
+
+    def restart_under_load(self, front, restart, recorder, nginx, requests=REQUESTS):
+        """Streams `requests` requests through nginx from CLIENTS callers; `restart` runs once
+        a third of them are answered, and ends before the last. Every reply must be a
+        success, every message arrive once."""
         wait_listening(front, nginx.proc)
         replies = {}
         lock = threading.Lock()
-        sent = iter(range(REQUESTS))
+        sent = iter(range(requests))
 
         def client():
             conn = http.client.HTTPConnection("127.0.0.1", front, timeout=60)
@@ -176,27 +239,25 @@ class SeveralInstancesBehindNginx(unittest.TestCase):
         for t in threads:
             t.start()
         deadline = time.monotonic() + 60
-        while len(replies) < REQUESTS // 3 and time.monotonic() < deadline:
+        while len(replies) < requests // 3 and time.monotonic() < deadline:
             time.sleep(0.01)
         with lock:
             answered_at_signal = len(replies)
-        one.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(one.proc.wait(30), 0)
-        served_before = sum("Sending email" in line for line in one.messages())
-        with Service("-smtphost=127.0.0.1", port=one.port):
-            for t in threads:
-                t.join(120)
+        restart()
+        with lock:
+            answered_after_restart = len(replies)
+        for t in threads:
+            t.join(120)
 
         failed = {i: r for i, r in replies.items() if r[0] != 200}
         self.assertEqual(failed, {}, nginx.error_log())
-        self.assertEqual(len(replies), REQUESTS)
+        self.assertEqual(len(replies), requests)
         self.assertTrue(all(json.loads(body)["success"] for _, body in replies.values()))
         subjects = Counter(recorder.parsed(i)["Subject"]
                            for i in range(len(recorder.messages)))
-        self.assertEqual(subjects, Counter(f"message {i}" for i in range(REQUESTS)))
-        # The restart fell in the middle of the stream, on an instance that was serving.
-        self.assertLess(answered_at_signal, REQUESTS)
-        self.assertGreater(served_before, 0)
+        self.assertEqual(subjects, Counter(f"message {i}" for i in range(requests)))
+        # The restart fell in the middle of the stream.
+        self.assertLess(answered_after_restart, requests, f"{answered_at_signal} at its start")
 
 
     def test_repeat_after_a_proxy_timeout_gets_the_first_outcome(self):

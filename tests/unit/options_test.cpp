@@ -212,7 +212,67 @@ TEST(Options, PasswordSpansPointAtEveryValue) {
   EXPECT_EQ(r.passwordSpans[1].offset, 0u);
 }
 
+// A file under the test's temporary folder holding exactly `content`.
+std::string writeTempFile(const std::string& name, const std::string& content) {
+  const std::string path = ::testing::TempDir() + name;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  std::fwrite(content.data(), 1, content.size(), file);
+  std::fclose(file);
+  return path;
+}
+
+TEST(Options, ListenAddress) {
+  struct Case {
+    const char* arg;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"-port=1", ""},
+      {"-listen=", ""},  // a settings file that leaves it empty: every address
+      {"-listen=127.0.0.1", "127.0.0.1"},
+      {"-listen=::1", "::1"},
+      {"-listen=2001:db8::7", "2001:db8::7"},
+  };
+  for (const Case& c : cases) {
+    Parsed run = parse({c.arg});
+    ASSERT_EQ(run.result.status, ParseStatus::Serve) << c.arg << run.err.substr(0, 200);
+    EXPECT_EQ(run.options.server.address, c.address) << c.arg;
+  }
+}
+
+TEST(Options, PasswordFileIsReadExactlyButItsLineEnd) {
+  struct Case {
+    std::string content;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"secret\n", "secret"},
+      {"secret", "secret"},
+      {"secret\r\n", "secret"},
+      // Backslashes, blanks, quotes and inner line ends are the password's own.
+      {" back\\slash \"q\" \n", " back\\slash \"q\" "},
+      {"two\nlines\n\n", "two\nlines\n"},
+      {"\n", ""},
+      {std::string(4096, 'p'), std::string(4096, 'p')},
+  };
+  for (const Case& c : cases) {
+    const std::string option = "-smtppasswordfile=" + writeTempFile("options_password", c.content);
+    Parsed run = parse({"-smtpuser=u", option.c_str()});
+    ASSERT_EQ(run.result.status, ParseStatus::Serve) << run.err.substr(0, 200);
+    EXPECT_EQ(run.options.settings.smtp.password, c.password) << c.content;
+    // Nothing in argv is the password, so nothing there needs blotting out.
+    EXPECT_TRUE(run.result.passwordSpans.empty());
+  }
+  // Empty, as a settings file without it passes it, reads nothing.
+  Parsed run = parse({"-smtppasswordfile=", "-smtppassword=p"});
+  ASSERT_EQ(run.result.status, ParseStatus::Serve) << run.err.substr(0, 200);
+  EXPECT_EQ(run.options.settings.smtp.password, "p");
+}
+
 TEST(Options, BadCommandLines) {
+  const std::string longPassword =
+      "-smtppasswordfile=" + writeTempFile("options_long_password", std::string(4097, 'p'));
+  const std::string password = "-smtppasswordfile=" + writeTempFile("options_password", "p\n");
   struct Case {
     std::vector<const char*> args;
     std::string message;
@@ -264,6 +324,22 @@ TEST(Options, BadCommandLines) {
        "\"relay.example.com\""},
       {{"-smtpfallback=a.example.com:25,:25"},
        "invalid value \"a.example.com:25,:25\" for flag -smtpfallback: not host:port: \":25\""},
+      {{"-listen=localhost"}, "invalid value \"localhost\" for flag -listen: not an IP address"},
+      {{"-listen=[::1]"}, "invalid value \"[::1]\" for flag -listen: not an IP address"},
+      {{"-listen=127.0.0.1:80"},
+       "invalid value \"127.0.0.1:80\" for flag -listen: not an IP address"},
+      {{"-smtppasswordfile=/nonexistent/password"},
+       "invalid value \"/nonexistent/password\" for flag -smtppasswordfile: open "
+       "/nonexistent/password: No such file or directory"},
+      {{"-smtppasswordfile=/"},
+       "invalid value \"/\" for flag -smtppasswordfile: read /: Is a directory"},
+      {{longPassword.c_str()},
+       "invalid value \"" + longPassword.substr(18) +
+           "\" for flag -smtppasswordfile: longer than 4096 bytes"},
+      {{password.c_str(), "-smtppassword=p"},
+       "flags -smtppassword and -smtppasswordfile exclude each other"},
+      {{"-smtppassword", "p", password.c_str()},
+       "flags -smtppassword and -smtppasswordfile exclude each other"},
       {{"-smtpfallback=a.example.com:0"},
        "invalid value \"a.example.com:0\" for flag -smtpfallback: not host:port: "
        "\"a.example.com:0\""},
@@ -361,6 +437,7 @@ TEST(Options, UsageText) {
             "SELECTOR._domainkey.DOMAIN\n"
             "  -idempotencykeys int\n    \tIdempotency-Key values remembered, the oldest "
             "forgotten first; 0 ignores the header (default 10000)\n"
+            "  -listen string\n    \tthe IP address to listen on; empty: every address\n"
             "  -logformat string\n    \tlog lines as text, or as json: one object a line "
             "(default \"text\")\n"
             "  -maxdeliveries int\n    \tdeliveries under way at once, over all requests; more "
@@ -379,6 +456,8 @@ TEST(Options, UsageText) {
             "  -smtpoverride\n    \ttrue - allows to pass smtp parameters in the json call, "
             "false will always use the config smtp data (default true)\n"
             "  -smtppassword string\n    \tpassword for the smtp user\n"
+            "  -smtppasswordfile string\n    \tfile holding the password for the smtp user, "
+            "read once at start; a trailing newline is dropped\n"
             "  -smtppipelining\n    \tsend MAIL, RCPT and DATA in one write where the server "
             "offers PIPELINING\n"
             "  -smtppool int\n    \topened smtp connections kept idle for reuse on each I/O "
