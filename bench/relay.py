@@ -383,29 +383,32 @@ def tls_scenario(folder, ca_file, contestants, body):
 
 
 def delay_link(folder):
-    """10 ms each way on the veth pair: netem where the kernel has it, otherwise every packet
-    of the relay's end through an NFQUEUE held by bench/delay_queue.c. Returns the process to
-    stop, if any."""
-    netem = [sh("tc", "-n", ns, "qdisc", "add", "dev", dev, "root", "netem", "delay",
-                f"{DELAY_MS}ms", check=False)
-             for ns, dev in ((NS_CLIENT, VETH_CLIENT), (NS_RELAY, VETH_RELAY))]
-    if all(r.returncode == 0 for r in netem):
-        return None, "netem"
-    for ns, dev in ((NS_CLIENT, VETH_CLIENT), (NS_RELAY, VETH_RELAY)):
-        sh("tc", "-n", ns, "qdisc", "del", "dev", dev, "root", check=False)
+    """10 ms each way on the veth pair, added where each packet comes in: every packet entering
+    a namespace from the pair goes through an NFQUEUE held by bench/delay_queue.c, one in each
+    namespace. Held on the way in, a packet no longer belongs to the socket that sent it; held
+    on the way out (netem on an egress qdisc, or an OUTPUT rule), it still counts against that
+    socket's send memory, and the kernel's autocorking holds the socket's next small write until
+    it goes: a delay of the sender's own stack that a real link never adds. Returns the
+    processes to stop."""
     program = os.path.join(folder, "delay_queue")
     subprocess.run(["gcc", "-O2", "-o", program, os.path.join(HERE, "delay_queue.c"),
                     "-lnetfilter_queue", "-lnfnetlink"], check=True, timeout=120)
-    for chain, flag in (("INPUT", "-i"), ("OUTPUT", "-o")):
-        sh("ip", "netns", "exec", NS_RELAY, "iptables", "-A", chain, flag, VETH_RELAY,
-           "-j", "NFQUEUE", "--queue-num", str(QUEUE))
-    with inside(NS_RELAY):
-        proc = subprocess.Popen([program, str(QUEUE), str(DELAY_MS * 1000),
-                                 str(DELAY_SECONDS_MAX)], stdout=subprocess.PIPE)
-    if proc.stdout.readline().strip() != b"ready":
-        stop(proc)
-        raise RuntimeError("the delay program did not start")
-    return proc, "NFQUEUE"
+    procs = []
+    try:
+        for ns, dev in ((NS_RELAY, VETH_RELAY), (NS_CLIENT, VETH_CLIENT)):
+            sh("ip", "netns", "exec", ns, "iptables", "-A", "INPUT", "-i", dev,
+               "-j", "NFQUEUE", "--queue-num", str(QUEUE))
+            with inside(ns):
+                proc = subprocess.Popen([program, str(QUEUE), str(DELAY_MS * 1000),
+                                         str(DELAY_SECONDS_MAX)], stdout=subprocess.PIPE)
+            procs.append(proc)
+            if proc.stdout.readline().strip() != b"ready":
+                raise RuntimeError("the delay program did not start")
+    except BaseException:
+        for proc in procs:
+            stop(proc)
+        raise
+    return procs, "NFQUEUE on the way in"
 
 
 def round_trip_time():
@@ -462,7 +465,8 @@ def remote_scenario(folder, ca_file, contestants, body):
             with inside(NS_RELAY):
                 relay.close()
     finally:
-        stop(delay)
+        for proc in delay:
+            stop(proc)
 
 
 def contestants(args):
