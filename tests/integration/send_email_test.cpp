@@ -139,6 +139,33 @@ TEST(SendEmail, ReportsWhatTheServerSaid) {
   }
 }
 
+// A server may answer each of thousands of RCPTs with 64 KiB: the report keeps
+// each reply to a line's length and all of them to a bound, codes always.
+TEST(SendEmail, ReportOfHugeRepliesIsBounded) {
+  DeliveryRequest mail = smallMail();
+  mail.to.clear();
+  for (int i = 0; i < 1000; ++i) mail.to.push_back("r" + std::to_string(i) + "@example.com");
+  std::string huge;
+  for (int i = 0; i < 60; ++i) huge += "250-" + std::string(1000, '\x01') + "\r\n";
+  huge += "250 ok";
+  PeerScript script;
+  script.replies = {{"RCPT", huge}, {".", huge}};
+  SmtpPeer peer({script});
+  smtp::TransactionReport report;
+  Sent sent = send(at(peer.port()), {}, false, copyOf(mail), &report);
+  ASSERT_TRUE(sent.result) << sent.result.error().text;
+  ASSERT_EQ(report.recipients.size(), 1000u);
+  size_t total = 0;
+  for (const auto& [address, reply] : report.recipients) {
+    EXPECT_EQ(reply.substr(0, 3), "250") << address;
+    EXPECT_LE(reply.size(), smtp::TransactionReport::kMaxReplyBytes) << address;
+    total += reply.size();
+  }
+  EXPECT_LE(total, smtp::TransactionReport::kMaxReplyTotal + 3 * report.recipients.size());
+  ASSERT_TRUE(report.queued);
+  EXPECT_EQ(report.queued->substr(0, 3), "250");
+}
+
 // Descriptors open in this process: the peer's side of each connection too.
 size_t openDescriptors() {
   return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
