@@ -139,6 +139,20 @@ TEST(SendEmail, ReportsWhatTheServerSaid) {
   }
 }
 
+// With fallbacks the report is the last server's: a first server that put
+// the mail off at MAIL, its pipelined RCPTs answered, leaves nothing in it.
+TEST(SendEmail, ReportIsTheLastServersAlone) {
+  PeerScript putOff;
+  putOff.ehlo = "250-peer\r\n250 PIPELINING";
+  putOff.replies = {{"MAIL", "451 4.3.0 try later"}, {"RCPT", "503 5.5.1 no MAIL"}};
+  SmtpPeer first({putOff});
+  smtp::TransactionReport report;
+  Sent sent = send(at(first.port()), {at(closedPort())}, false, smallMail(), &report, true);
+  ASSERT_FALSE(sent.result);
+  EXPECT_EQ(report.recipients, (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(report.queued, std::nullopt);
+}
+
 // A server may answer each of thousands of RCPTs with 64 KiB: the report keeps
 // each reply to a line's length and all of them to a bound, codes always.
 TEST(SendEmail, ReportOfHugeRepliesIsBounded) {
