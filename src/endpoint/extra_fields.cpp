@@ -34,11 +34,12 @@ Result<> checkHeaderName(std::string_view name) {
   bool valid = !name.empty() && name.size() <= kMaxHeaderName;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 33 || u > 126 || c == ':') valid = false;
+    if (u < 33 || u > 126 || c == ':' || c == ';') valid = false;
   }
   if (!valid) {
     return Error{"invalid header name " + quoteText(cutValue(name)) + ": a name is 1 to " +
-                 std::to_string(kMaxHeaderName) + " printable ASCII characters other than \":\""};
+                 std::to_string(kMaxHeaderName) +
+                 " printable ASCII characters other than \":\" and \";\""};
   }
   if (refused(name)) {
     return Error{"header " + quoteText(name) +

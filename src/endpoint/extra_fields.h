@@ -11,7 +11,8 @@ namespace ferrypost {
 constexpr std::size_t kMaxHeaderName = 76;  // "Name: " still starts a 78-octet line
 constexpr std::size_t kMaxInlineName = 200;
 
-// An RFC 5322 field name the caller may set: printable ASCII other than ":",
+// An RFC 5322 field name the caller may set: printable ASCII other than ":"
+// and ";" (a DKIM-Signature's h= tag lists the names, and ";" would end it),
 // and none of those that say who sends, who receives, what the message is
 // or how it is encoded, nor a trace or signature field.
 Result<> checkHeaderName(std::string_view name);
