@@ -18,8 +18,8 @@ constexpr std::size_t kMaxInlineName = 200;
 Result<> checkHeaderName(std::string_view name);
 // A value holds no line break: it would start a field of its own.
 Result<> checkHeaderValue(std::string_view name, std::string_view value);
-// An inline name stands in "Content-ID: <name>" and in "cid:name" URLs: atext,
-// "." and "@" only, so it needs no quoting or escaping in either.
+// An inline name stands in "Content-ID: <name>" and in "cid:name" URLs: atext
+// but "%#?", "." and "@" only, so it needs no quoting or escaping in either.
 Result<> checkInlineName(std::string_view name);
 
 }  // namespace ferrypost
