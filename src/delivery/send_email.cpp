@@ -240,6 +240,7 @@ asio::awaitable<Result<Delivered>> sendEmail(const DeliveryRequest& mail, SmtpSe
     const std::string name = serverName(servers[i]);
     smtp::ClientOptions options = clientOptions(servers[i].port, sender, bounds);
     options.report = report;
+    if (report) *report = {};  // the last server's alone, even one never reached
     delivered = co_await deliverMessage(message, servers[i], std::move(options), {},
                                         sender.dkim.key ? &sender.dkim : nullptr, &finalReply);
     if (delivered || i + 1 == servers.size() || !worthAnotherServer(delivered.error()) ||

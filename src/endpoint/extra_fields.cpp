@@ -22,9 +22,11 @@ bool refused(std::string_view name) {
          equalsIgnoringAsciiCase(name.substr(0, content.size()), content);
 }
 
-bool isAtextOrDot(unsigned char u) {
+// What a Content-ID and a "cid:" URL hold as themselves: atext, "." and "@",
+// but for "%" (an escape in the URL), "#" and "?" (its fragment and query).
+bool isContentIdChar(unsigned char u) {
   if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~.@").find(static_cast<char>(u)) !=
+  return std::string_view("!$&'*+-/=^_`{|}~.@").find(static_cast<char>(u)) !=
          std::string_view::npos;
 }
 
@@ -34,11 +36,12 @@ Result<> checkHeaderName(std::string_view name) {
   bool valid = !name.empty() && name.size() <= kMaxHeaderName;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 33 || u > 126 || c == ':') valid = false;
+    if (u < 33 || u > 126 || c == ':' || c == ';') valid = false;
   }
   if (!valid) {
     return Error{"invalid header name " + quoteText(cutValue(name)) + ": a name is 1 to " +
-                 std::to_string(kMaxHeaderName) + " printable ASCII characters other than \":\""};
+                 std::to_string(kMaxHeaderName) +
+                 " printable ASCII characters other than \":\" and \";\""};
   }
   if (refused(name)) {
     return Error{"header " + quoteText(name) +
@@ -56,12 +59,12 @@ Result<> checkHeaderValue(std::string_view name, std::string_view value) {
 Result<> checkInlineName(std::string_view name) {
   bool valid = !name.empty() && name.size() <= kMaxInlineName;
   for (char c : name) {
-    if (!isAtextOrDot(static_cast<unsigned char>(c))) valid = false;
+    if (!isContentIdChar(static_cast<unsigned char>(c))) valid = false;
   }
   if (valid) return {};
   return Error{"invalid inline name " + quoteText(cutValue(name)) + ": a name is 1 to " +
                std::to_string(kMaxInlineName) +
-               " letters, digits and characters of !#$%&'*+-./=?@^_`{|}~"};
+               " letters, digits and characters of !$&'*+-./=@^_`{|}~"};
 }
 
 }  // namespace ferrypost

@@ -40,20 +40,19 @@ asio::awaitable<Result<>> readEmail(RequestBody& body, Email& email) {
   co_return reader.finish();
 }
 
-// Moves the fields and the decoded attachments into the mail; the first
-// attachment that did not decode ends it.
+// Moves the fields and the decoded parts into the mail; the first attachment
+// or inline part that did not decode ends it.
 Result<DeliveryRequest> takeMail(Email& email) {
-  DeliveryRequest mail{std::move(email.from),
-                       std::move(email.to),
-                       std::move(email.cc),
-                       std::move(email.bcc),
-                       std::move(email.subject),
-                       std::move(email.message),
-                       {},
-                       std::move(email.text),
-                       std::move(email.replyTo),
-                       std::move(email.headers),
-                       {}};
+  DeliveryRequest mail{.from = std::move(email.from),
+                       .to = std::move(email.to),
+                       .cc = std::move(email.cc),
+                       .bcc = std::move(email.bcc),
+                       .subject = std::move(email.subject),
+                       .html = std::move(email.message),
+                       .attachments = {},
+                       .text = std::move(email.text),
+                       .replyTo = std::move(email.replyTo),
+                       .headers = std::move(email.headers)};
   for (auto& [name, attachment] : email.attachments) {
     if (attachment.failure) return Error{base64ErrorText(*attachment.failure)};
     mail.attachments.emplace(name, std::move(attachment.content));

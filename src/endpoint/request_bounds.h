@@ -17,7 +17,7 @@ class RequestBounds {
   static constexpr std::size_t kMaxAttachments = 1000;  // with the inline parts
   static constexpr std::size_t kMaxReplyTo = 100;
   static constexpr std::size_t kMaxHeaders = 100;
-  // Every text but the message and the attachment contents.
+  // Every text but the message, the text and the attachment and inline contents.
   static constexpr std::size_t kMaxShortTexts = std::size_t{1} << 20;
 
   Result<> admitRecipient();

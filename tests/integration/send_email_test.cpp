@@ -139,6 +139,47 @@ TEST(SendEmail, ReportsWhatTheServerSaid) {
   }
 }
 
+// With fallbacks the report is the last server's: a first server that put
+// the mail off at MAIL, its pipelined RCPTs answered, leaves nothing in it.
+TEST(SendEmail, ReportIsTheLastServersAlone) {
+  PeerScript putOff;
+  putOff.ehlo = "250-peer\r\n250 PIPELINING";
+  putOff.replies = {{"MAIL", "451 4.3.0 try later"}, {"RCPT", "503 5.5.1 no MAIL"}};
+  SmtpPeer first({putOff});
+  smtp::TransactionReport report;
+  Sent sent = send(at(first.port()), {at(closedPort())}, false, smallMail(), &report, true);
+  ASSERT_FALSE(sent.result);
+  EXPECT_EQ(report.recipients, (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(report.queued, std::nullopt);
+}
+
+// A server may answer each of thousands of RCPTs with 64 KiB: the report keeps
+// each reply to a line's length and all of them to a bound, codes always.
+TEST(SendEmail, ReportOfHugeRepliesIsBounded) {
+  DeliveryRequest mail = smallMail();
+  mail.to.clear();
+  for (int i = 0; i < 1000; ++i) mail.to.push_back("r" + std::to_string(i) + "@example.com");
+  std::string huge;
+  for (int i = 0; i < 60; ++i) huge += "250-" + std::string(1000, '\x01') + "\r\n";
+  huge += "250 ok";
+  PeerScript script;
+  script.replies = {{"RCPT", huge}, {".", huge}};
+  SmtpPeer peer({script});
+  smtp::TransactionReport report;
+  Sent sent = send(at(peer.port()), {}, false, copyOf(mail), &report);
+  ASSERT_TRUE(sent.result) << sent.result.error().text;
+  ASSERT_EQ(report.recipients.size(), 1000u);
+  size_t total = 0;
+  for (const auto& [address, reply] : report.recipients) {
+    EXPECT_EQ(reply.substr(0, 3), "250") << address;
+    EXPECT_LE(reply.size(), smtp::TransactionReport::kMaxReplyBytes) << address;
+    total += reply.size();
+  }
+  EXPECT_LE(total, smtp::TransactionReport::kMaxReplyTotal + 3 * report.recipients.size());
+  ASSERT_TRUE(report.queued);
+  EXPECT_EQ(report.queued->substr(0, 3), "250");
+}
+
 // Descriptors open in this process: the peer's side of each connection too.
 size_t openDescriptors() {
   return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),

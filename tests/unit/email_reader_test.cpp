@@ -183,15 +183,15 @@ TEST(EmailReader, ChecksHeaderAndInlineNames) {
                            "Content-Disposition", "DKIM-Signature", "Received", "Return-Path"}) {
     EXPECT_EQ(header(name, "x"), "header \"" + std::string(name) + "\"" + notAllowed) << name;
   }
-  const std::string badName = " printable ASCII characters other than \":\"";
+  // ";" would end the DKIM-Signature's h= tag: "X;l=0" would add a tag of the caller's.
   for (const std::string& name :
        {std::string(""), std::string("X Y"), std::string("X:Y"), std::string("X\\tY"),
-        std::string("Caf\u00e9"), std::string(77, 'X')}) {
+        std::string("Caf\u00e9"), std::string(77, 'X'), std::string("X;l=0")}) {
     EXPECT_NE(header(name, "x").find("invalid header name"), std::string::npos) << name;
   }
   EXPECT_EQ(header("X:Y", "x"),
             "invalid header name \"X:Y\": a name is 1 to 76 printable ASCII characters other than "
-            "\":\"");
+            "\":\" and \";\"");
   EXPECT_EQ(header("X-A", "a\\r\\nBcc: victim@x"),
             "invalid value for header \"X-A\": it holds a line break");
   EXPECT_EQ(header("X-A", "a\\nb"), "invalid value for header \"X-A\": it holds a line break");
@@ -203,14 +203,17 @@ TEST(EmailReader, ChecksHeaderAndInlineNames) {
   auto inlineNamed = [](const std::string& name) {
     return errorOf("{\"inline\": {\"" + name + "\": \"\"}}");
   };
+  // A "cid:" URL reads "%" as an escape, "#" as its fragment and "?" as its
+  // query: "cid:a%41" names <aA>, so such a name would show no image.
   for (const std::string& name :
        {std::string(""), std::string("a b"), std::string("<a>"), std::string("a\\\"b"),
-        std::string("caf\u00e9"), std::string(201, 'a')}) {
+        std::string("caf\u00e9"), std::string(201, 'a'), std::string("a%41"), std::string("a#b"),
+        std::string("a?b")}) {
     EXPECT_NE(inlineNamed(name).find("invalid inline name"), std::string::npos) << name;
   }
   EXPECT_EQ(inlineNamed("a>b"),
             "invalid inline name \"a>b\": a name is 1 to 200 letters, digits and characters of "
-            "!#$%&'*+-./=?@^_`{|}~");
+            "!$&'*+-./=@^_`{|}~");
   EXPECT_EQ(inlineNamed("logo.1+x_y@example.com"), "");
   EXPECT_EQ(inlineNamed(std::string(200, 'a')), "");
   // The name is free in attachments, as ever.

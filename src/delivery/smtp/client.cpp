@@ -150,6 +150,14 @@ bool recipientAccepted(int code) { return code >= 250 && code <= 259; }
 
 }  // namespace
 
+std::string TransactionReport::kept(std::string reply) {
+  const size_t left = kMaxReplyTotal - std::min(keptBytes_, kMaxReplyTotal);
+  const size_t room = std::max<size_t>(3, std::min(kMaxReplyBytes, left));  // the code stays
+  if (reply.size() > room) reply.resize(room);
+  keptBytes_ += reply.size();
+  return reply;
+}
+
 Client::Client(SmtpServer server, ClientOptions options, asio::any_io_executor executor)
     : server_(std::move(server)),
       address_(parseServerAddress(server_)),
@@ -448,7 +456,7 @@ asio::awaitable<Result<>> Client::pipelined(Session& session, const Envelope& en
       }
       if (stage == Stage::Rcpt && options_.report) {
         options_.report->recipients.emplace_back(envelope.recipients[step - 1].smtpForm(),
-                                                 reply->describe());
+                                                 options_.report->kept(reply->describe()));
       }
       if (!accepted && !failed) failed = atStage(stage, reply->asError());
     }
@@ -516,7 +524,8 @@ asio::awaitable<Result<>> Client::recipientsAndData(Session& session, const Enve
     auto reply = co_await session.conn.command(rcptCommand(recipient));
     if (!reply) co_return atStage(Stage::Rcpt, reply.error());
     if (options_.report) {
-      options_.report->recipients.emplace_back(recipient.smtpForm(), reply->describe());
+      options_.report->recipients.emplace_back(recipient.smtpForm(),
+                                               options_.report->kept(reply->describe()));
     }
     if (!recipientAccepted(reply->code)) co_return atStage(Stage::Rcpt, reply->asError());
   }
@@ -568,7 +577,7 @@ asio::awaitable<Result<>> Client::writeData(Session& session, const MessageSourc
       std::min(std::max(fresh, dataBound(start, total)), std::max(fresh, options_.latest)));
   auto end = co_await session.conn.readReply();
   if (end) metrics::countSmtpReply(metrics::Step::Dot, end->code);
-  if (end && options_.report) options_.report->queued = end->describe();
+  if (end && options_.report) options_.report->queued = options_.report->kept(end->describe());
   if (end && end->code != 250) co_return end->asError();
   if (end) finalReply_ = end->describe();
   co_return withoutReply(end);

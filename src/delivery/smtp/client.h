@@ -27,8 +27,19 @@ struct Session;
 // What the server said to each RCPT, in the order sent, and to the final dot:
 // what a delivery knew when it ended, for a caller that asks.
 struct TransactionReport {
+  // A server may send 64 KiB to each of thousands of RCPTs: each reply is kept
+  // to a reply line's length, and past a total only its code is kept.
+  static constexpr std::size_t kMaxReplyBytes = 512;
+  static constexpr std::size_t kMaxReplyTotal = 256 * 1024;
+
   std::vector<std::pair<std::string, std::string>> recipients;  // address, reply
   std::optional<std::string> queued;  // the reply to the dot, where servers name the queue id
+
+  // The reply as kept, cut to what the bounds leave.
+  std::string kept(std::string reply);
+
+ private:
+  std::size_t keptBytes_ = 0;
 };
 
 // How a delivery talks to its server. Tests shorten the limits.
