@@ -234,14 +234,16 @@ class HostileClients(unittest.TestCase):
             finally:
                 for conn in held:
                     conn.close()
+            # Until the service has seen them close, a new connection may still be turned away.
             deadline = time.monotonic() + 5
-            while True:
+            answer = b""
+            while not answer:
+                self.assertLess(time.monotonic(), deadline, "places never given back")
                 try:
                     answer = exchange(ops, b"GET /healthz HTTP/1.1\r\n\r\n")
-                    break
-                except ConnectionResetError:
-                    self.assertLess(time.monotonic(), deadline, "places never given back")
-                    time.sleep(0.05)
+                except ConnectionError:
+                    pass
+                time.sleep(0.05)
             self.assertIn(b"\r\nContent-Type: text/plain; charset=utf-8\r\n", answer)
 
             # A stop does not wait for an operations connection half way through its header.
