@@ -8,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -16,12 +15,14 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <limits>
 #include <memory>
 
 #include "base/awaitable_tuple.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "http/http_stream.h"
+#include "http/request_parser.h"
 
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch with
 // its operator new (a false positive that comes and goes with inlining).
@@ -44,36 +45,36 @@ std::string reason(const error_code& ec) {
   return text;
 }
 
+// The content type last, so that a page that names none keeps the default.
 struct Page {
   http::status status = http::status::ok;
-  std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
 };
 
-Page answer(const http::request_parser<http::empty_body>& parser, const OpsPages& pages) {
-  if (parser.get().method() != http::verb::get) {
-    return {http::status::method_not_allowed, {}, "only GET\n"};
-  }
-  std::string_view target = parser.get().target();
+Page answer(const RequestParser& parser, const OpsPages& pages) {
+  if (parser.method() != http::verb::get) return {http::status::method_not_allowed, "only GET\n"};
+  const std::string_view target = parser.target();
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == "/metrics") {
-    return {http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-            pages.metrics ? pages.metrics() : metrics::render("unknown")};
+    return {http::status::ok, pages.metrics ? pages.metrics() : metrics::render("unknown"),
+            "text/plain; version=0.0.4; charset=utf-8"};
   }
-  if (path == "/healthz") return {http::status::ok, {}, "ok\n"};
+  if (path == "/healthz") return {http::status::ok, "ok\n"};
   if (path == "/readyz") {
-    if (pages.ready()) return {http::status::ok, {}, "ready\n"};
-    return {http::status::service_unavailable, {}, "stopping\n"};
+    if (pages.ready()) return {http::status::ok, "ready\n"};
+    return {http::status::service_unavailable, "stopping\n"};
   }
-  return {http::status::not_found, {}, "not found\n"};
+  return {http::status::not_found, "not found\n"};
 }
 
 asio::awaitable<void> serveOps(beast::tcp_stream& stream, const OpsPages& pages,
                                const HttpLimits& limits) {
   beast::flat_buffer buffer(kHeaderLimit);
   for (;;) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kHeaderLimit);
+    // The main port's parser: it keeps no field, where Beast's own throws at
+    // one over 64 KiB from inside the read, past this coroutine. No body is read.
+    RequestParser parser(kHeaderLimit, std::numeric_limits<std::uint64_t>::max());
     // The time to wait for a request and read its header: the longer of the main
     // port's two, so that a scraper's kept connection outlives its interval.
     stream.expires_after(std::max(limits.idle, limits.header));
@@ -92,12 +93,12 @@ asio::awaitable<void> serveOps(beast::tcp_stream& stream, const OpsPages& pages,
     // A body is never read: a request that has one ends its connection.
     const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
     Page page =
-        hasBody ? Page{http::status::bad_request, {}, "no body allowed\n"} : answer(parser, pages);
-    http::response<http::string_body> res{page.status, parser.get().version()};
+        hasBody ? Page{http::status::bad_request, "no body allowed\n"} : answer(parser, pages);
+    http::response<http::string_body> res{page.status, parser.version()};
     res.set(http::field::content_type, page.contentType);
     if (page.status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
     res.body() = std::move(page.body);
-    res.keep_alive(parser.get().keep_alive() && !hasBody);
+    res.keep_alive(parser.keepAlive() && !hasBody);
     res.prepare_payload();
     stream.expires_after(limits.progress);
     auto [written, size] = co_await http::async_write(stream, res, kTuple);

@@ -15,6 +15,8 @@ from test_smtp import SilentServer
 from test_stop import HeldSink, post_in_background
 
 PASSWORD = "S3cret-Passw0rd"
+# The operations listener's connections at once.
+OPS_CONNECTIONS = 32
 
 
 def ops_get(port, path, method="GET", body=None):
@@ -181,6 +183,75 @@ class Metrics(unittest.TestCase):
             svc._end()
             self.assertIn(f"listen tcp {address}: bind: address already in use",
                           "".join(svc.log_lines))
+
+
+def exchange(port, data):
+    """Sends raw bytes, ends the sending side and returns all that comes back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(data)
+        conn.shutdown(socket.SHUT_WR)
+        received = b""
+        while chunk := conn.recv(65536):
+            received += chunk
+        return received
+
+
+class HostileClients(unittest.TestCase):
+    def test_odd_requests_are_answered_and_hold_no_connection(self):
+        ops = free_port()
+        # Over the 64 KiB a stored field or target may hold, within the header limit.
+        big = b"a" * 70000
+        cases = [
+            (b"GET /healthz HTTP/1.1\r\nX-Big: " + big + b"\r\n\r\n", [200]),
+            (b"GET /" + big + b" HTTP/1.1\r\n\r\n", [404]),
+            (b"HEAD /metrics HTTP/1.1\r\n\r\n", [405]),
+            (b"GET http://x/metrics HTTP/1.1\r\n\r\n", [404]),
+            (b"GET //metrics HTTP/1.1\r\n\r\n", [404]),
+            (b"GET /%6detrics HTTP/1.1\r\n\r\n", [404]),
+            (b"GET /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", [400]),
+            (b"GET /healthz HTTP/1.1\r\n\r\nGET /readyz HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+             [200, 200, 404]),
+        ]
+        with SmtpSink() as sink, Service("-smtphost=127.0.0.1", f"-smtpport={sink.port}",
+                                         f"-opsaddr=127.0.0.1:{ops}") as svc:
+            for data, statuses in cases:
+                with self.subTest(request=data[:40]):
+                    answer = exchange(ops, data)
+                    found = [int(s) for s in re.findall(rb"^HTTP/1\.1 (\d+) ", answer, re.M)]
+                    self.assertEqual(found, statuses, answer[:300])
+            # More of them than connections at once: none may keep its place.
+            for _ in range(OPS_CONNECTIONS + 1):
+                exchange(ops, cases[0][0])
+
+            # Every place taken and one more: that one is closed, the main port still serves.
+            held = [socket.create_connection(("127.0.0.1", ops)) for _ in range(OPS_CONNECTIONS)]
+            try:
+                with socket.create_connection(("127.0.0.1", ops), timeout=10) as extra:
+                    self.assertEqual(extra.recv(1), b"")
+                ok = svc.post({"from": "a@example.com", "to": ["b@example.com"],
+                               "subject": "s", "message": "m"})
+                self.assertTrue(ok.get("success"), ok)
+            finally:
+                for conn in held:
+                    conn.close()
+            # Until the service has seen them close, a new connection may still be turned away.
+            deadline = time.monotonic() + 5
+            answer = b""
+            while not answer:
+                self.assertLess(time.monotonic(), deadline, "places never given back")
+                try:
+                    answer = exchange(ops, b"GET /healthz HTTP/1.1\r\n\r\n")
+                except ConnectionError:
+                    pass
+                time.sleep(0.05)
+            self.assertIn(b"\r\nContent-Type: text/plain; charset=utf-8\r\n", answer)
+
+            # A stop does not wait for an operations connection half way through its header.
+            with socket.create_connection(("127.0.0.1", ops)) as dripping:
+                dripping.sendall(b"GET /metr")
+                svc.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(svc.proc.wait(10), 0)
+            self.assertFalse([m for m in svc.messages() if "error" in m], svc.messages())
 
 
 class Readiness(unittest.TestCase):

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include <climits>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ferrypost {
 namespace {
@@ -112,6 +117,49 @@ TEST(Log, TextFormatWritesTheMessageOnly) {
   const std::string line = testing::internal::GetCapturedStderr();
   ASSERT_GE(line.size(), 20u);
   EXPECT_EQ(line.substr(20), "Email success from: a\\nb\n");
+}
+
+// Lines written from several threads at once reach a pipe whole, one object
+// each, though each is longer than the pipe writes in one piece.
+TEST(Log, JsonLinesFromManyThreadsArriveWhole) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int savedStderr = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  std::string received;
+  std::thread reader([&received, in = ends[0]] {
+    char buf[1024];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
+  });
+  constexpr int kThreads = 4;
+  constexpr int kLines = 50;
+  const std::string subject = std::string(PIPE_BUF, 'x') + "\"\n" + std::string(PIPE_BUF, 'y');
+  setLogFormat(LogFormat::Json);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&subject, t] {
+      for (int i = 0; i < kLines; ++i) {
+        logEvent("delivered", "m", {{"subject", subject}, {"thread", std::int64_t{t}}});
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  setLogFormat(LogFormat::Text);
+  dup2(savedStderr, STDERR_FILENO);  // the pipe's last writer: the reader sees its end
+  close(savedStderr);
+  reader.join();
+  close(ends[0]);
+
+  std::istringstream lines(received);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    boost::system::error_code ec;
+    const auto parsed = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line.substr(0, 200);
+    EXPECT_EQ(parsed.as_object().at("subject").as_string(), subject);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ferrypost::metrics {
 namespace {
@@ -52,6 +55,36 @@ TEST(Metrics, SmtpRepliesByStepAndClass) {
     EXPECT_NE(render("1.0.0").find(c.line), std::string::npos) << c.code;
   }
   EXPECT_NE(render("1.0.0").find("ferrypost_build_info{version=\"1.0.0\"} 1\n"), std::string::npos);
+}
+
+// The figure after a histogram's "_count " in its rendering.
+std::uint64_t renderedCount(const Histogram& histogram) {
+  std::string out;
+  histogram.render(out, "x_seconds", "");
+  const size_t at = out.find("x_seconds_count ");
+  return at == std::string::npos ? 0 : std::stoull(out.substr(at + 16));
+}
+
+// Written from several threads while scraped: no count is lost, and no scrape
+// shows less than the one before.
+TEST(Metrics, HistogramCountsFromManyThreadsWhileRendered) {
+  constexpr int kThreads = 4;
+  constexpr int kObservations = 20'000;
+  Histogram histogram;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&histogram, t] {
+      for (int i = 0; i < kObservations; ++i) histogram.observe(microseconds(i % 50 * 1000 + t));
+    });
+  }
+  std::uint64_t last = 0;
+  for (int scrape = 0; scrape < 200; ++scrape) {
+    const std::uint64_t now = renderedCount(histogram);
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(renderedCount(histogram), std::uint64_t(kThreads) * kObservations);
 }
 
 }  // namespace
