@@ -1,12 +1,14 @@
 #include "shell/options.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -176,19 +178,42 @@ Result<std::vector<SmtpServer>> parseFallbacks(std::string_view text) {
 // A password longer than this is a wrong file, not a password.
 constexpr std::size_t kMaxPasswordFile = 4096;
 
-// The whole file but a trailing line end, which editors add.
+// The whole file but a trailing line end, which editors add. A regular file only: opening a
+// FIFO would wait for a writer forever, and a device has no end.
 Result<> readPasswordFile(std::string_view path, std::string& password) {
-  std::ifstream file{std::string(path), std::ios::binary};
-  if (!file) return Error{"open " + std::string(path) + ": " + std::strerror(errno)};
+  const std::string name(path);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error{"open " + name + ": " + std::strerror(errno)};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return Error{"read " + name + ": not a regular file"};
+  }
   std::string text(kMaxPasswordFile + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return Error{"read " + std::string(path) + ": " + std::strerror(errno)};
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      return Error{"read " + name + ": " + std::strerror(error)};
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  text.resize(size);
   if (text.size() > kMaxPasswordFile) {
     return Error{"longer than " + std::to_string(kMaxPasswordFile) + " bytes"};
   }
-  if (text.ends_with('\n')) text.pop_back();
-  if (text.ends_with('\r')) text.pop_back();
+  // AUTH PLAIN separates its fields with NUL: one in the password would sign in as a
+  // different split of user and password.
+  if (text.find('\0') != std::string::npos) return Error{"holds a NUL byte"};
+  if (text.ends_with('\n')) {
+    text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+  }
   password = std::move(text);
   return {};
 }

@@ -151,6 +151,48 @@ class Readiness(unittest.TestCase):
             notify.close()
 
 
+class OddNotifySocket(unittest.TestCase):
+    def test_serves_and_stops_whatever_notify_socket_names(self):
+        folder = tempfile.TemporaryDirectory()
+        plain_file = os.path.join(folder.name, "file")
+        open(plain_file, "w").close()
+        gone = os.path.join(folder.name, "gone")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as closed:
+            closed.bind(gone)
+        # A receiver that stops reading: its queue full, a send would wait for room forever.
+        full = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        full.bind(os.path.join(folder.name, "full"))
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        filler.setblocking(False)
+        try:
+            while True:
+                filler.sendto(b"x", full.getsockname())
+        except BlockingIOError:
+            pass
+        cases = [("a full receiver", full.getsockname()), ("a receiver gone", gone),
+                 ("a file", plain_file), ("a relative path", "notify"),
+                 ("a path too long", "/" + "n" * 200), ("an abstract name no one holds",
+                                                        f"@ferrypost-nobody-{os.getpid()}")]
+        try:
+            for name, address in cases:
+                with self.subTest(name), Service(env={"NOTIFY_SOCKET": address}) as service:
+                    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
+                    try:
+                        conn.request("POST", "/", body="{")
+                        self.assertIn("error", json.loads(conn.getresponse().read()))
+                    finally:
+                        conn.close()
+                    service.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(service.proc.wait(10), 0)
+                    service._reader.join(5)
+                    self.assertEqual(sum("systemd notification failed" in line
+                                         for line in service.log_lines), 1, service.log_lines)
+        finally:
+            filler.close()
+            full.close()
+            folder.cleanup()
+
+
 def reachable(host, port):
     try:
         socket.create_connection((host, port), timeout=2).close()

@@ -142,6 +142,16 @@ class PackageTest(unittest.TestCase):
             'O: ferrypost: non-standard-file-perm 0600 != 0644 [etc/ferrypost/smtp-password]',
         ], result.stderr)
 
+    @unittest.skipUnless(shutil.which('lintian'), 'lintian is missing: scripts/install-deps.sh')
+    def test_binary_is_hardened(self):
+        # Informational tags, which the test above does not see: a binary that parses what
+        # any caller sends, built without them, lacks what every Debian daemon has.
+        tags = ('hardening-no-bindnow', 'hardening-no-fortify-functions', 'hardening-no-relro',
+                'hardening-no-pie')
+        result = subprocess.run(['lintian', '--tags', ','.join(tags), self.deb],
+                                capture_output=True, text=True, timeout=240)
+        self.assertEqual(result.stdout, '', result.stderr)
+
     def test_manual_page_formats_cleanly_and_names_every_option(self):
         page = os.path.join(self.root, 'usr/share/man/man8/ferrypost.8.gz')
         result = subprocess.run(['man', '--warnings', '-l', page], capture_output=True,

@@ -1,6 +1,8 @@
 #include "shell/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -249,6 +251,8 @@ TEST(Options, PasswordFileIsReadExactlyButItsLineEnd) {
       {"secret\n", "secret"},
       {"secret", "secret"},
       {"secret\r\n", "secret"},
+      // A carriage return alone ends no line.
+      {"secret\r", "secret\r"},
       // Backslashes, blanks, quotes and inner line ends are the password's own.
       {" back\\slash \"q\" \n", " back\\slash \"q\" "},
       {"two\nlines\n\n", "two\nlines\n"},
@@ -273,6 +277,13 @@ TEST(Options, BadCommandLines) {
   const std::string longPassword =
       "-smtppasswordfile=" + writeTempFile("options_long_password", std::string(4097, 'p'));
   const std::string password = "-smtppasswordfile=" + writeTempFile("options_password", "p\n");
+  const std::string withNul =
+      "-smtppasswordfile=" + writeTempFile("options_nul_password", std::string("p\0w\n", 4));
+  // A FIFO with no writer: opening it the usual way would wait for one forever.
+  const std::string fifo = ::testing::TempDir() + "options_password_fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifoOption = "-smtppasswordfile=" + fifo;
   struct Case {
     std::vector<const char*> args;
     std::string message;
@@ -332,7 +343,15 @@ TEST(Options, BadCommandLines) {
        "invalid value \"/nonexistent/password\" for flag -smtppasswordfile: open "
        "/nonexistent/password: No such file or directory"},
       {{"-smtppasswordfile=/"},
-       "invalid value \"/\" for flag -smtppasswordfile: read /: Is a directory"},
+       "invalid value \"/\" for flag -smtppasswordfile: read /: not a regular file"},
+      {{fifoOption.c_str()},
+       "invalid value \"" + fifo + "\" for flag -smtppasswordfile: read " + fifo +
+           ": not a regular file"},
+      {{"-smtppasswordfile=/dev/zero"},
+       "invalid value \"/dev/zero\" for flag -smtppasswordfile: read /dev/zero: not a regular "
+       "file"},
+      {{withNul.c_str()},
+       "invalid value \"" + withNul.substr(18) + "\" for flag -smtppasswordfile: holds a NUL byte"},
       {{longPassword.c_str()},
        "invalid value \"" + longPassword.substr(18) +
            "\" for flag -smtppasswordfile: longer than 4096 bytes"},
