@@ -367,8 +367,13 @@ class PostfixInterop(unittest.TestCase):
                 reply)
             lines = self.session()
             self.assertTrue(any("lost connection after DATA" in line for line in lines), lines)
-            self.assertFalse(any("queued as" in line or "status=sent" in line for line in lines),
-                             lines)
+            # By this session's queue id: the first message's delivery may log late.
+            ids = {m.group(1) for line in lines
+                   if (m := re.search(r"smtpd\[\d+\]: ([0-9A-F]+): client=", line))}
+            self.assertFalse(any(queue_id in line and ("queued as" in line or "status=sent" in line)
+                                 for queue_id in ids for line in lines), lines)
+            self.assertFalse(any("pipe-refused" in line and "status=sent" in line
+                                 for line in lines), lines)
 
     def test_text_alone(self):
         reply = self.send(to=["shape-text@example.com"], message="", text="plain café\n.dot")
