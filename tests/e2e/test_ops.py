@@ -319,17 +319,21 @@ class JsonLog(unittest.TestCase):
         auth_data = scripted.auth_lines[0].split()[-1]
         self.assertEqual(len(text_lines), len(json_lines), (text_lines, json_lines))
         records = []
-        for text, line in zip(text_lines, json_lines):
+        messages = []
+        for line in json_lines:
             self.assertTrue(line.endswith("}\n") and line.count("\n") == 1, line)
             record = json.loads(line)
             self.assertRegex(record["time"], RFC3339)
-            # The same message, but for the text form's escaped breaks and the ports.
-            expected = text[20:].rstrip("\n")
+            # The text form escapes breaks; ports differ between the runs.
             message = record["msg"].replace("\r", "\\r").replace("\n", "\\n")
-            self.assertEqual(re.sub(r"\d+", "N", message), re.sub(r"\d+", "N", expected))
+            messages.append(re.sub(r"\d+", "N", message))
             for secret in (PASSWORD, auth_data):
                 self.assertNotIn(secret, line)
             records.append(record)
+        # A request's line is written after its reply, so the next request's may come first:
+        # the same messages, in either order.
+        expected = [re.sub(r"\d+", "N", text[20:].rstrip("\n")) for text in text_lines]
+        self.assertEqual(sorted(messages), sorted(expected))
 
         events = {r["event"]: r for r in records}
         self.assertEqual(set(events), {"started", "sending", "attachment", "delivered",

@@ -143,6 +143,8 @@ class PackageTest(unittest.TestCase):
         ], result.stderr)
 
     @unittest.skipUnless(shutil.which('lintian'), 'lintian is missing: scripts/install-deps.sh')
+    @unittest.skipIf(os.environ.get('FERRYPOST_SANITIZED') == '1',
+                     'a sanitized build is not hardened: the release build is what ships')
     def test_binary_is_hardened(self):
         # Informational tags, which the test above does not see: a binary that parses what
         # any caller sends, built without them, lacks what every Debian daemon has.
