@@ -5,17 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <csignal>
 #include <exception>
 #include <limits>
@@ -27,6 +24,7 @@
 #include "base/log.h"
 #include "base/shared_budget.h"
 #include "http/body_memory.h"
+#include "http/listener.h"
 #include "http/ops_server.h"
 
 namespace ferrypost {
@@ -49,63 +47,6 @@ bool isTemporary(const error_code& ec) {
       return ec.category() == asio::error::get_system_category();
     default: return false;
   }
-}
-
-// The system's reason in the words of the rest of the log: "address already in use".
-std::string reason(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// Dual-stack where the system has IPv6, else IPv4 alone; only the given address when there
-// is one. The error names the step that failed last: "socket", "bind" or "listen".
-Result<> openListener(tcp::acceptor& acceptor, const std::string& address, unsigned short port) {
-  std::vector<tcp::endpoint> endpoints;
-  if (address.empty()) {
-    endpoints = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
-  } else {
-    error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec) return Error{"bind: not an IP address"};
-    endpoints = {tcp::endpoint(ip, port)};
-  }
-  std::string failure;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) {
-      failure = "socket: " + reason(ec);
-      continue;
-    }
-    if (address.empty() && endpoint.protocol() == tcp::v6()) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(endpoint, ec);
-    if (ec) {
-      failure = "bind: " + reason(ec);
-    } else {
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
-      if (!ec) return {};
-      failure = "listen: " + reason(ec);
-    }
-    acceptor.close(ec);
-  }
-  return Error{failure};
-}
-
-// The service manager's socket, already bound and listening.
-Result<> adoptListener(tcp::acceptor& acceptor, int fd) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return Error{"passed socket: " + reason(error_code(errno, asio::error::get_system_category()))};
-  }
-  error_code ec;
-  acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return Error{"passed socket: " + reason(ec)};
-  return {};
 }
 
 // Connections catch their own exceptions; one thrown from anywhere else is
@@ -223,7 +164,7 @@ asio::awaitable<Result<>> acceptUntilStopped(tcp::acceptor& acceptor, const Requ
       continue;
     }
     if (stop->stopping()) continue;
-    if (!isTemporary(ec)) co_return Error{reason(ec)};
+    if (!isTemporary(ec)) co_return Error{systemReason(ec)};
     delay = nextAcceptDelay(delay);
     logLine("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) +
             "ms");

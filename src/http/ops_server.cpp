@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -22,6 +21,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "http/http_stream.h"
+#include "http/listener.h"
 #include "http/request_parser.h"
 
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch with
@@ -37,13 +37,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// The system's reason as the rest of the log words it: "address already in use".
-std::string reason(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The content type last, so that a page that names none keeps the default.
 struct Page {
@@ -166,20 +159,9 @@ Result<tcp::endpoint> parseOpsAddress(std::string_view text) {
 }
 
 Result<> openOpsListener(tcp::acceptor& acceptor, const tcp::endpoint& where) {
-  error_code ec;
+  // ":port" (IPv6's unspecified address) means every address, IPv4 ones too.
   const bool everyAddress = where.address().is_unspecified() && where.protocol() == tcp::v6();
-  acceptor.open(where.protocol(), ec);
-  // ":port" on a system without IPv6: every IPv4 address.
-  if (ec && everyAddress) return openOpsListener(acceptor, tcp::endpoint(tcp::v4(), where.port()));
-  if (ec) return Error{"socket: " + reason(ec)};
-  // ":port" means every address, IPv4 ones too.
-  if (everyAddress) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(where, ec);
-  if (ec) return Error{"bind: " + reason(ec)};
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{"listen: " + reason(ec)};
-  return {};
+  return openListener(acceptor, everyAddress ? "" : where.address().to_string(), where.port());
 }
 
 void spawnOpsServer(tcp::acceptor& acceptor, const OpsPages& pages, const HttpLimits& limits) {
