@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/shared_budget.h"
+#include "delivery/mail/media_types.h"
 #include "delivery/send_email.h"
 #include "delivery/smtp/session_pool.h"
 #include "endpoint/handler.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   // starts, so every thread inherits it.
   for (int ignored : {SIGHUP, SIGUSR1, SIGUSR2}) std::signal(ignored, SIG_IGN);
 
+  // Read the host's media types now: the first attachment would pay for it.
+  mediaTypes().load();
   const CommandLineSettings settings = options.settings;
   // Every connection's deliveries draw on one count of slots.
   SharedBudget deliveries(settings.maxDeliveries);

@@ -195,8 +195,12 @@ void MediaTypeTable::build() {
   }
 }
 
-std::string_view MediaTypeTable::lookup(std::string_view fileName) {
+void MediaTypeTable::load() {
   std::call_once(built_, [this] { build(); });
+}
+
+std::string_view MediaTypeTable::lookup(std::string_view fileName) {
+  load();
   size_t dot = fileName.rfind('.');
   if (dot != std::string_view::npos) {
     std::string extension(fileName.substr(dot));

@@ -8,11 +8,14 @@
 namespace ferrypost {
 
 // Extension to media type: the built-in entries, then the host's registry
-// (a mime.types file). Built once, on the first lookup; concurrent first lookups
-// wait for that build, and later lookups read it without locks.
+// (a mime.types file). Built once, by load() or the first lookup; concurrent
+// first lookups wait for that build, and later lookups read it without locks.
 class MediaTypeTable {
  public:
   explicit MediaTypeTable(std::string registryPath = "/etc/mime.types");
+
+  // Reads the registry now, so that no request waits for it.
+  void load();
 
   // The media type for a reduced file name; "application/octet-stream" when unknown.
   std::string_view lookup(std::string_view fileName);
