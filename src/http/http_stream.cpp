@@ -116,6 +116,16 @@ Clock::time_point HttpStream::bodyDeadline() const {
   return std::min(bodyStart_ + limits_.bodyGrace + atFloorRate, requestDeadline_);
 }
 
+size_t HttpStream::bodyReadSize(const RequestParser& parser) const {
+  // A body of known length is read no further than its end (or a small read),
+  // so the buffer of a small request that waits for its delivery stays small.
+  if (auto left = parser.content_length_remaining()) {
+    return static_cast<size_t>(
+        std::min<std::uint64_t>(bodyRead_, std::max<std::uint64_t>(*left, kFirstRead)));
+  }
+  return bodyRead_;
+}
+
 asio::awaitable<std::pair<std::string_view, error_code>> HttpStream::readBody(RequestParser& parser,
                                                                               size_t trailerRoom) {
   if (!std::exchange(bodyStarted_, true)) {
@@ -138,7 +148,7 @@ asio::awaitable<std::pair<std::string_view, error_code>> HttpStream::readBody(Re
     }
     stream_.expires_at(std::min(Clock::now() + limits_.progress, bodyDeadline()));
     const size_t before = buffer_.size();
-    error_code ec = co_await readMore(bodyRead_);
+    error_code ec = co_await readMore(bodyReadSize(parser));
     bodyBytes_ += buffer_.size() - before;
     if (buffer_.size() - before == bodyRead_) bodyRead_ = std::min(2 * bodyRead_, kLargeRead);
     if (ec) {

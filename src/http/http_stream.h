@@ -86,6 +86,7 @@ class HttpStream {
   using Stream = boost::beast::basic_stream<boost::asio::generic::stream_protocol>;
 
   boost::asio::awaitable<boost::system::error_code> readMore(size_t most);
+  size_t bodyReadSize(const RequestParser& parser) const;
   template <class Body>
   boost::asio::awaitable<void> writeResponse(boost::beast::http::response<Body>& response,
                                              bool headOnly);
