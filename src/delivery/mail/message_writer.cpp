@@ -1,8 +1,9 @@
 #include "delivery/mail/message_writer.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "base/text.h"
@@ -17,8 +18,17 @@ constexpr size_t kMessageIdBytes = 16;  // 128 random bits: unique without coord
 
 }  // namespace
 
+// The kernel's generator: a plain delivery never needs OpenSSL's, whose start
+// costs the process megabytes of memory.
 bool WriterSeams::secureRandom(unsigned char* out, size_t n) {
-  return RAND_bytes(out, static_cast<int>(n)) == 1;
+  while (n > 0) {
+    const ssize_t got = getrandom(out, n, 0);
+    if (got < 0 && errno != EINTR) return false;
+    if (got <= 0) continue;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 std::string WriterSeams::localHostName() {
