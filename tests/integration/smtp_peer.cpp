@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -382,8 +383,14 @@ std::vector<std::string> SmtpPeer::messages() const {
 
 const std::string& SmtpPeer::certificateFolder() {
   static const std::string folder = [] {
-    char dir[] = "/tmp/ferrypost-certs-XXXXXX";
+    // Static, so that the removal at exit can still read it.
+    static char dir[] = "/tmp/ferrypost-certs-XXXXXX";
     if (!mkdtemp(dir)) throw std::runtime_error("cannot make a folder for test certificates");
+    // Every test process makes its own folder: none is left behind.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
     std::string command =
         std::string("bash ") + FERRYPOST_SOURCE_DIR + "/tests/fixtures/make_certs.sh " + dir;
     if (std::system(command.c_str()) != 0)
