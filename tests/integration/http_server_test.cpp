@@ -175,6 +175,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  unsigned short localPort() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+  }
+
   // False when the server stopped taking the bytes (reset, closed, stalled).
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -256,6 +263,59 @@ size_t openDescriptors() {
   }
   return count;
 }
+
+// The server's end of one client's connection, distinguished from every other
+// descriptor of this process. A count of /proc/self/fd cannot do it: the
+// server's threads open files of their own at moments the test does not see.
+class ServerEnd {
+ public:
+  // Found by its addresses once the server has accepted the connection, then
+  // followed by its socket's identity, which outlives any change of the
+  // connection's state.
+  ServerEnd(unsigned short serverPort, const Client& client) {
+    const unsigned short clientPort = client.localPort();
+    const auto deadline = Clock::now() + 5s;
+    while (!find(serverPort, clientPort) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool found() const { return !socket_.empty(); }
+  // Whether any descriptor of this process still refers to that socket.
+  bool open() const {
+    if (!found()) return false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      if (target(entry.path()) == socket_) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool find(unsigned short serverPort, unsigned short clientPort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{};
+      sockaddr_in peer{};
+      socklen_t localSize = sizeof local;
+      socklen_t peerSize = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+          local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
+          ntohs(peer.sin_port) == clientPort) {
+        socket_ = target(entry.path());
+        if (found()) return true;
+      }
+    }
+    return false;
+  }
+  // "socket:[inode]"; empty when the descriptor was closed meanwhile.
+  static std::string target(const std::filesystem::path& link) {
+    std::error_code ec;
+    auto to = std::filesystem::read_symlink(link, ec);
+    return ec ? std::string() : to.string();
+  }
+
+  std::string socket_;
+};
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -370,9 +430,20 @@ TEST(HttpServer, TrailersCountTowardTheHeaderLimit) {
                           "{\"error\": \"header limit exceeded\"}");
 }
 
+// The count before is taken once a first exchange has come and gone: until the
+// accept loop has begun, the server's threads may hold files of their own.
 TEST(HttpServer, PipelinedThenClosedClientsLeaveNoDescriptor) {
   Calls calls;
   Server server(echoHandler(calls));
+  {
+    Client first(server.port());
+    const ServerEnd end(server.port(), first);
+    ASSERT_TRUE(end.found());
+    first.send(kSmallPost);
+    EXPECT_TRUE(first.receiveResponse().ends_with("{\"bytes\": 2}"));
+    first.close();
+    ASSERT_TRUE(eventually([&] { return !end.open(); }, 5s));
+  }
   const size_t before = openDescriptors();
   for (int i = 0; i < 20; ++i) {
     Client client(server.port());
@@ -644,32 +715,35 @@ TEST(HttpServer, RefusedBodyStillGetsItsReply) {
 }
 
 // The server shuts its side first, so the client sees the end of the stream
-// while the server still reads; its own close shows in the descriptor table.
+// while the server still reads; its own close shows as its end of the
+// connection leaving the descriptor table.
 TEST(HttpServer, DiscardingAfterARefusalIsBounded) {
   Calls calls;
   Server server(echoHandler(calls));
   const HttpLimits limits = server.limits();
   const std::string refused = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n";
-  const size_t before = openDescriptors();
-  auto serverClosed = [&] { return openDescriptors() <= before + 1; };
   {
     Client silent(server.port());
+    const ServerEnd end(server.port(), silent);
+    ASSERT_TRUE(end.found());
     silent.send(refused);
     EXPECT_TRUE(silent.receiveResponse().ends_with("request body too large\"}"));
     auto start = Clock::now();
-    EXPECT_TRUE(eventually(serverClosed, 5s));
+    EXPECT_TRUE(eventually([&] { return !end.open(); }, 5s));
     EXPECT_GE(Clock::now() - start, limits.lingerIdle - 50ms);
   }
   {
     Client dripping(server.port());
+    const ServerEnd end(server.port(), dripping);
+    ASSERT_TRUE(end.found());
     dripping.send(refused);
     EXPECT_TRUE(dripping.receiveResponse().ends_with("request body too large\"}"));
     auto start = Clock::now();
-    while (!serverClosed() && Clock::now() - start < 5s) {
+    while (end.open() && Clock::now() - start < 5s) {
       dripping.send(std::string(1024, 'b'));
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(serverClosed());
+    EXPECT_FALSE(end.open());
     EXPECT_GE(Clock::now() - start, limits.lingerTotal - 50ms);
   }
   {
