@@ -26,6 +26,17 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+namespace {
+
+// Fetched once: the implicit fetch of EVP_sha256() looks the digest up under a
+// lock on every delivery.
+const EVP_MD* sha256() {
+  static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return digest;
+}
+
+}  // namespace
+
 std::optional<PoolKey> poolKey(const SmtpServer& server, const ClientOptions& options) {
   PoolKey key{.host = server.host,
               .port = server.port,
@@ -36,7 +47,7 @@ std::optional<PoolKey> poolKey(const SmtpServer& server, const ClientOptions& op
               .sendBufferSize = options.sendBufferSize};
   unsigned size = 0;
   if (EVP_Digest(server.password.data(), server.password.size(), key.passwordDigest.data(), &size,
-                 EVP_sha256(), nullptr) != 1 ||
+                 sha256(), nullptr) != 1 ||
       size != key.passwordDigest.size()) {
     return std::nullopt;
   }
