@@ -340,25 +340,28 @@ def smtp_source(sink, body_size):
 
 def small_deliveries(binary, small, body_size, figures):
     sink = Sink()
-    service = Service(binary, sink.port)
+    # The sink outlives both services, and goes whichever of them fails.
     try:
-        warm_up(service, small)
-        one_at_a_time(service, small, figures)
-        # smtp-source runs between and around the service's runs, so that a change in other
-        # load on the machine weighs on both sides alike.
-        source = [smtp_source(sink, body_size)]
-        concurrent(service, small, figures)
-        source.append(smtp_source(sink, body_size))
+        service = Service(binary, sink.port)
+        try:
+            warm_up(service, small)
+            one_at_a_time(service, small, figures)
+            # smtp-source runs between and around the service's runs, so that a change in
+            # other load on the machine weighs on both sides alike.
+            source = [smtp_source(sink, body_size)]
+            concurrent(service, small, figures)
+            source.append(smtp_source(sink, body_size))
+        finally:
+            service.close()
+        service = Service(binary, sink.port, REUSED)
+        try:
+            warm_up(service, small)
+            one_at_a_time(service, small, figures, "_reused")
+            concurrent(service, small, figures, "_reused")
+            source.append(smtp_source(sink, body_size))
+        finally:
+            service.close()
     finally:
-        service.close()
-    service = Service(binary, sink.port, REUSED)
-    try:
-        warm_up(service, small)
-        one_at_a_time(service, small, figures, "_reused")
-        concurrent(service, small, figures, "_reused")
-        source.append(smtp_source(sink, body_size))
-    finally:
-        service.close()
         sink.close()
     figures["source_rps"] = THROUGHPUT_REQUESTS / statistics.mean(s for s, _ in source)
     figures["source_cpu_ms"] = statistics.mean(c for _, c in source) / THROUGHPUT_REQUESTS * 1000
@@ -441,18 +444,15 @@ def outside_cpu(binary, small, bodies, figures):
     small message at 50 concurrent."""
     attachments(binary, small, bodies, figures)
     sink = Sink()
-    service = Service(binary, sink.port)
     try:
-        warm_up(service, small)
-        concurrent(service, small, figures)
+        for options, suffix in (((), ""), (REUSED, "_reused")):
+            service = Service(binary, sink.port, options)
+            try:
+                warm_up(service, small)
+                concurrent(service, small, figures, suffix)
+            finally:
+                service.close()
     finally:
-        service.close()
-    service = Service(binary, sink.port, REUSED)
-    try:
-        warm_up(service, small)
-        concurrent(service, small, figures, "_reused")
-    finally:
-        service.close()
         sink.close()
 
 
