@@ -375,6 +375,38 @@ class PostfixInterop(unittest.TestCase):
             self.assertFalse(any("pipe-refused" in line and "status=sent" in line
                                  for line in lines), lines)
 
+    def test_kept_connections_deliver_each_message_exactly_once(self):
+        count = 24
+        with Service("-smtppool=4", "-smtppipelining",
+                     env={"SSL_CERT_FILE": self.postfix.certs["ca"]}) as pooled:
+            with concurrent.futures.ThreadPoolExecutor(4) as senders:
+                replies = list(senders.map(
+                    lambda i: self.send(service=pooled, to=["pooled@example.com"],
+                                        subject=f"pooled {i}"),
+                    range(count)))
+            for reply in replies:
+                self.assertTrue(reply.get("success"), reply)
+            # A stop says QUIT on every kept connection: Postfix logs each session's end.
+            pooled.proc.terminate()
+            self.assertEqual(pooled.proc.wait(10), 0)
+        lines = self.postfix.log_since(self.log_offset)
+        connects = [line for line in lines if "]: connect from" in line]
+        self.assertLess(len(connects), count, "no connection carried a second message")
+        deadline = time.monotonic() + 20
+        while True:
+            raw = self.postfix.messages("pooled")
+            ends = [line for line in self.postfix.log_since(self.log_offset)
+                    if "disconnect from" in line]
+            if len(raw) >= count and len(ends) >= len(connects):
+                break
+            self.assertLess(time.monotonic(), deadline, (len(raw), len(ends), len(connects)))
+            time.sleep(0.1)
+        subjects = collections.Counter(
+            email.message_from_bytes(m, policy=email.policy.default)["Subject"] for m in raw)
+        self.assertEqual(subjects, collections.Counter(f"pooled {i}" for i in range(count)))
+        self.assertFalse(any(FAILED_COMMAND.search(line) for line in ends), ends)
+        self.assertTrue(all(" quit=1 " in line for line in ends), ends)
+
     def test_text_alone(self):
         reply = self.send(to=["shape-text@example.com"], message="", text="plain café\n.dot")
         self.assertTrue(reply.get("success"), reply)
