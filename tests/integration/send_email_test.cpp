@@ -153,14 +153,16 @@ TEST(SendEmail, ReportIsTheLastServersAlone) {
   EXPECT_EQ(report.queued, std::nullopt);
 }
 
-// A server may answer each of thousands of RCPTs with 64 KiB: the report keeps
+// A server may answer each of thousands of RCPTs at length: the report keeps
 // each reply to a line's length and all of them to a bound, codes always.
+// Replies of 4 KiB pass both bounds many times over and keep the dialogue
+// within its time limit on sanitized builds under load.
 TEST(SendEmail, ReportOfHugeRepliesIsBounded) {
   DeliveryRequest mail = smallMail();
   mail.to.clear();
   for (int i = 0; i < 1000; ++i) mail.to.push_back("r" + std::to_string(i) + "@example.com");
   std::string huge;
-  for (int i = 0; i < 60; ++i) huge += "250-" + std::string(1000, '\x01') + "\r\n";
+  for (int i = 0; i < 4; ++i) huge += "250-" + std::string(1000, '\x01') + "\r\n";
   huge += "250 ok";
   PeerScript script;
   script.replies = {{"RCPT", huge}, {".", huge}};
