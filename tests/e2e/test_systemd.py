@@ -108,6 +108,16 @@ def post(port, payload, timeout=30):
         conn.close()
 
 
+def post_bad_json(port, host="127.0.0.1"):
+    """A request the service answers at once, without SMTP: its reply shows it serves."""
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.request("POST", "/", body="{")
+        return json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+
+
 class Readiness(unittest.TestCase):
     def test_ready_once_listening_and_stopping_while_a_delivery_is_in_flight(self):
         for abstract in (False, True):
@@ -176,12 +186,7 @@ class OddNotifySocket(unittest.TestCase):
         try:
             for name, address in cases:
                 with self.subTest(name), Service(env={"NOTIFY_SOCKET": address}) as service:
-                    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
-                    try:
-                        conn.request("POST", "/", body="{")
-                        self.assertIn("error", json.loads(conn.getresponse().read()))
-                    finally:
-                        conn.close()
+                    self.assertIn("error", post_bad_json(service.port))
                     service.proc.send_signal(signal.SIGTERM)
                     self.assertEqual(service.proc.wait(10), 0)
                     service._reader.join(5)
@@ -282,12 +287,7 @@ class PassedSocket(unittest.TestCase):
         except OSError as e:
             self.skipTest(f"no IPv6 loopback: {e}")
         with sock, ActivatedService(sock) as service:
-            conn = http.client.HTTPConnection("::1", service.port, timeout=10)
-            try:
-                conn.request("POST", "/", body="{")
-                self.assertIn("error", json.loads(conn.getresponse().read()))
-            finally:
-                conn.close()
+            self.assertIn("error", post_bad_json(service.port, "::1"))
 
 
 if __name__ == "__main__":
